@@ -1,0 +1,71 @@
+// Register access layer: the one seam between the board build and the host build.
+//
+// Board build: a register is a volatile integer of its width, so `TIM3->CCR2 = v` is one store.
+// Host build (SERVO_HOST): a register is a proxy of the same size whose operators call the
+// simulated bus with the register's own address. Register blocks sit at the chip's addresses in
+// both builds; on the host that memory is reserved and inaccessible, so only the proxy's operators
+// may touch it. A compound assignment is a read followed by a write, as on the chip.
+#ifndef SERVO_CORE_REGS_H
+#define SERVO_CORE_REGS_H
+
+#include <stdint.h>
+
+#if defined(SERVO_HOST)
+
+extern "C" uint32_t sim_bus_read(uint32_t address, uint32_t size);
+extern "C" void sim_bus_write(uint32_t address, uint32_t value, uint32_t size);
+extern "C" [[noreturn]] void sim_endless_loop(const char* where);
+
+template <typename T>
+class HostRegister {
+public:
+    HostRegister() = delete;
+    HostRegister(const HostRegister&) = delete;
+
+    operator T() const { return static_cast<T>(sim_bus_read(address(), sizeof(T))); }
+
+    HostRegister& operator=(T value) {
+        sim_bus_write(address(), value, sizeof(T));
+        return *this;
+    }
+    HostRegister& operator=(const HostRegister& other) { return *this = static_cast<T>(other); }
+    HostRegister& operator|=(T v) { return *this = static_cast<T>(static_cast<T>(*this) | v); }
+    HostRegister& operator&=(T v) { return *this = static_cast<T>(static_cast<T>(*this) & v); }
+    HostRegister& operator^=(T v) { return *this = static_cast<T>(static_cast<T>(*this) ^ v); }
+    HostRegister& operator+=(T v) { return *this = static_cast<T>(static_cast<T>(*this) + v); }
+    HostRegister& operator-=(T v) { return *this = static_cast<T>(static_cast<T>(*this) - v); }
+
+private:
+    uint32_t address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
+    T width_;  // never accessed: gives the proxy the register's size and alignment
+};
+
+typedef HostRegister<uint32_t> reg32_t;
+typedef HostRegister<uint16_t> reg16_t;
+typedef HostRegister<uint8_t> reg8_t;
+typedef const HostRegister<uint32_t> reg32_ro_t;
+
+// An endless loop lets virtual time run on: peripherals keep working and higher-priority
+// interrupts still preempt it, until the run ends.
+#define ENDLESS_LOOP() sim_endless_loop(__func__)
+
+#else
+
+typedef volatile uint32_t reg32_t;
+typedef volatile uint16_t reg16_t;
+typedef volatile uint8_t reg8_t;
+typedef const volatile uint32_t reg32_ro_t;
+
+#define ENDLESS_LOOP() \
+    for (;;) {         \
+    }
+
+#endif
+
+static_assert(sizeof(reg32_t) == 4 && sizeof(reg16_t) == 2 && sizeof(reg8_t) == 1,
+              "a register proxy must have its register's size");
+
+// A register block at a fixed device address, usable in both builds.
+#define DEVICE_BLOCK(type, address) (reinterpret_cast<type*>(static_cast<uintptr_t>(address)))
+
+#endif

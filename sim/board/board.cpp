@@ -1,0 +1,188 @@
+#include "board.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "host/reserved_windows.h"
+
+namespace sim {
+
+namespace {
+Board* g_active = nullptr;
+
+// The pristine load image of each firmware image's initialised data, taken before any of its
+// code ran.
+const std::vector<unsigned char>& load_image(const firmware_image& image) {
+    static std::map<const firmware_image*, std::vector<unsigned char>> snapshots;
+    auto it = snapshots.find(&image);
+    if (it == snapshots.end())
+        it = snapshots.emplace(&image, std::vector<unsigned char>(image.data_begin, image.data_end)).first;
+    return it->second;
+}
+}  // namespace
+
+Board& Board::active() {
+    if (g_active == nullptr) {
+        std::fprintf(stderr, "servo-sim: firmware touched a register with no simulated board active\n");
+        std::abort();
+    }
+    return *g_active;
+}
+
+Board::Board(const firmware_image& image, BoardConfig config)
+    : image_(image),
+      config_(config),
+      bus_(diagnostics_),
+      scb_(nvic_),
+      cpu_(scheduler_, bus_, nvic_, scb_),
+      rcc_(scheduler_, config.crystal, config.lsi_hz),
+      systick_(scheduler_, nvic_, rcc_),
+      tim3_("TIM3", GeneralTimer::kTim3Base, 29, scheduler_, nvic_, rcc_),
+      end_of_run_([](Ticks) { throw RunEnded{}; }) {
+    if (g_active != nullptr) {
+        std::fprintf(stderr, "servo-sim: only one simulated board can be active at a time\n");
+        std::abort();
+    }
+    reserve_device_windows();
+    load_image(image_);
+    g_active = this;
+    diagnostics_.set_clock(scheduler_.now_pointer());
+    diagnostics_.set_echo(config.echo_diagnostics);
+    cpu_.set_image(&image_);
+
+    for (char port = 'A'; port <= 'E'; ++port)
+        ports_.push_back(std::make_unique<Gpio>(port, 0x40010800u + 0x400u * static_cast<uint32_t>(port - 'A'),
+                                                scheduler_));
+
+    attach(nvic_);
+    attach(scb_);
+    attach(systick_);
+    attach(rcc_);
+    attach(flash_);
+    for (int i = 0; i < 5; ++i) attach(*ports_[i], &rcc_.apb2enr(), 1u << (2 + i));  // IOPAEN..IOPEEN
+    attach(tim3_, &rcc_.apb1enr(), 1u << 1);                                        // TIM3EN
+
+    rcc_.on_clock_change([this] { cpu_.set_hclk(rcc_.clocks().hclk); });
+    flash_.on_change = [this] { cpu_.set_cycles_per_access(flash_.cycles_per_access()); };
+    scb_.on_reset_request = [this] { reset_device("SYSRESETREQ", Rcc::kCsrSoftwareReset); };
+
+    // TIM3 channels on their pins without remap: CH1 PA6, CH2 PA7, CH3 PB0, CH4 PB1.
+    const char* channel_pins[] = {"PA6", "PA7", "PB0", "PB1"};
+    for (int ch = 1; ch <= 4; ++ch) {
+        GpioPin& p = pin(channel_pins[ch - 1]);
+        tim3_.on_output(ch, [&p](Ticks at, Level level) { p.set_alternate(at, level); });
+    }
+
+    reset_models();
+    rcc_.set_reset_flags(Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
+    restore_image();
+}
+
+Board::~Board() { g_active = nullptr; }
+
+void Board::attach(Peripheral& p, const uint32_t* gate, uint32_t mask) {
+    if (gate != nullptr) p.set_clock_gate(gate, mask);
+    bus_.attach(p);
+    peripherals_.push_back(&p);
+}
+
+GpioPin& Board::pin(const std::string& name) {
+    if (name.size() < 3 || name[0] != 'P' || name[1] < 'A' || name[1] > 'E') {
+        std::fprintf(stderr, "servo-sim: no pin named %s\n", name.c_str());
+        std::abort();
+    }
+    const int n = std::atoi(name.c_str() + 2);
+    return gpio(name[1]).pin(n);
+}
+
+void Board::reset_models() {
+    for (Peripheral* p : peripherals_) p->reset();
+    bus_.clear_sram();
+    cpu_.reset();
+    cpu_.set_hclk(rcc_.clocks().hclk);
+    cpu_.set_cycles_per_access(flash_.cycles_per_access());
+}
+
+void Board::restore_image() {
+    const auto& data = load_image(image_);
+    if (!data.empty()) std::memcpy(image_.data_begin, data.data(), data.size());
+    std::memset(image_.bss_begin, 0, static_cast<size_t>(image_.bss_end - image_.bss_begin));
+}
+
+void Board::at(Ticks t, std::function<void()> probe) {
+    probes_.emplace_back([probe = std::move(probe)](Ticks) { probe(); });
+    scheduler_.schedule(probes_.back(), t);
+}
+
+void Board::record_clock_tree() {
+    const Clocks& c = rcc_.clocks();
+    timeline_.add({now(), "clocks",
+                   {{"sysclk_hz", static_cast<int64_t>(c.sysclk)},
+                    {"hclk_hz", static_cast<int64_t>(c.hclk)},
+                    {"pclk1_hz", static_cast<int64_t>(c.pclk1)},
+                    {"pclk2_hz", static_cast<int64_t>(c.pclk2)},
+                    {"tim3_hz", static_cast<int64_t>(c.tim_pclk1)},
+                    {"systick_hz", static_cast<int64_t>(c.systick_ref)},
+                    {"source", std::string((rcc_.peek(0x04) & 0xC) == 0x8 ? "PLL" : (rcc_.peek(0x04) & 0xC) == 0x4 ? "HSE" : "HSI")}}});
+}
+
+void Board::wait(Ticks d) {
+    call([this] { cpu_.endless_loop("idle (test wait)"); }, d);
+    cpu_.reset();
+}
+
+void Board::start_firmware() {
+    restore_image();
+    record_clock_tree();
+    if (on_main_entry) on_main_entry();
+    image_.main();
+    cpu_.endless_loop("main (returned)");
+}
+
+void Board::reset_device(const std::string& cause, uint32_t csr_flag) {
+    ++device_resets_;
+    timeline_.add({now(), "reset", {{"cause", cause}}});
+    // The models are reset once the firmware's stack has unwound (see after_device_reset).
+    throw DeviceReset{cause, csr_flag};
+}
+
+void Board::after_device_reset(const DeviceReset& reset) {
+    reset_models();
+    rcc_.set_reset_flags(reset.csr_flag);
+}
+
+void Board::run(Ticks duration) {
+    scheduler_.schedule(end_of_run_, now() + duration);
+    reset_models();
+    rcc_.set_reset_flags(Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
+    for (;;) {
+        try {
+            image_.reset_handler();
+            cpu_.endless_loop("Reset_Handler (returned)");
+        } catch (const DeviceReset& reset) {
+            after_device_reset(reset);  // and start again at Reset_Handler
+        } catch (const RunEnded&) {
+            break;
+        }
+    }
+    scheduler_.cancel(end_of_run_);
+}
+
+bool Board::call(const std::function<void()>& code, Ticks limit) {
+    scheduler_.schedule(end_of_run_, now() + limit);
+    bool finished = false;
+    try {
+        code();
+        finished = true;
+    } catch (const RunEnded&) {
+    } catch (const DeviceReset& reset) {
+        after_device_reset(reset);
+    }
+    scheduler_.cancel(end_of_run_);
+    return finished;
+}
+
+}  // namespace sim

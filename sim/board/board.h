@@ -1,0 +1,110 @@
+// The simulated board: the microcontroller's models wired as on the chip, the parts around it,
+// and the firmware image that runs on it in virtual time. One board is active at a time; the
+// firmware's register accesses reach it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/nvic.h"
+#include "core/scheduler.h"
+#include "host/firmware_image.h"
+#include "periph/flash.h"
+#include "periph/gpio.h"
+#include "periph/rcc.h"
+#include "periph/systick.h"
+#include "periph/tim.h"
+#include "trace/timeline.h"
+
+namespace sim {
+
+struct BoardConfig {
+    CrystalConfig crystal;
+    uint64_t lsi_hz = 40000;
+    // Print access reports to stderr as they happen (tests collect them instead).
+    bool echo_diagnostics = false;
+};
+
+class Board {
+public:
+    explicit Board(const firmware_image& image, BoardConfig config = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // The board the firmware's accesses reach; aborts with a message when there is none.
+    static Board& active();
+
+    // Runs the firmware from a power-on reset for `duration` of virtual time. A device reset
+    // (watchdog, SYSRESETREQ) restarts it at Reset_Handler and the run goes on.
+    void run(Ticks duration);
+    // Runs firmware code in thread mode, for tests that call single operations. Returns false
+    // when `limit` of virtual time ran out (or a device reset happened) before it returned.
+    bool call(const std::function<void()>& code, Ticks limit = seconds(60));
+    // Lets `d` of virtual time pass with the core idle in thread mode (interrupts still run).
+    void wait(Ticks d);
+    // Runs `probe` at virtual time `t` (between two accesses, or while the core idles).
+    void at(Ticks t, std::function<void()> probe);
+    // Called when the runtime start-up enters main, with RAM initialised.
+    std::function<void()> on_main_entry;
+
+    // Reset of the whole device by a reset source; `csr_flag` is its RCC CSR flag.
+    [[noreturn]] void reset_device(const std::string& cause, uint32_t csr_flag);
+
+    // The host runtime start-up: what the board's __main does, then main.
+    [[noreturn]] void start_firmware();
+
+    Ticks now() const { return scheduler_.now(); }
+    const firmware_image& image() const { return image_; }
+    uint64_t device_resets() const { return device_resets_; }
+
+    Scheduler& scheduler() { return scheduler_; }
+    Diagnostics& diagnostics() { return diagnostics_; }
+    Bus& bus() { return bus_; }
+    Cpu& cpu() { return cpu_; }
+    Nvic& nvic() { return nvic_; }
+    Scb& scb() { return scb_; }
+    Rcc& rcc() { return rcc_; }
+    FlashInterface& flash() { return flash_; }
+    SysTickTimer& systick() { return systick_; }
+    Gpio& gpio(char port) { return *ports_[port - 'A']; }
+    GpioPin& pin(const std::string& name);  // "PA7"
+    GeneralTimer& tim3() { return tim3_; }
+    Timeline& timeline() { return timeline_; }
+
+    // Every peripheral model on the bus.
+    const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
+
+private:
+    void attach(Peripheral& p, const uint32_t* gate = nullptr, uint32_t mask = 0);
+    void reset_models();
+    void after_device_reset(const DeviceReset& reset);
+    void restore_image();
+    void record_clock_tree();
+
+    const firmware_image& image_;
+    BoardConfig config_;
+    Scheduler scheduler_;
+    Diagnostics diagnostics_;
+    Timeline timeline_;
+    Bus bus_;
+    Nvic nvic_;
+    Scb scb_;
+    Cpu cpu_;
+    Rcc rcc_;
+    FlashInterface flash_;
+    SysTickTimer systick_;
+    std::vector<std::unique_ptr<Gpio>> ports_;
+    GeneralTimer tim3_;
+
+    std::vector<Peripheral*> peripherals_;
+    std::deque<Event> probes_;
+    Event end_of_run_;
+    uint64_t device_resets_ = 0;
+};
+
+}  // namespace sim

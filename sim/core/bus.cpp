@@ -1,0 +1,120 @@
+#include "bus.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+void Bus::attach(Peripheral& p) {
+    peripherals_.push_back(&p);
+    std::sort(peripherals_.begin(), peripherals_.end(),
+              [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
+    p.set_diagnostics(&diagnostics_);
+}
+
+Peripheral* Bus::find(uint32_t address, uint32_t* offset) {
+    Peripheral* p = last_hit_;
+    if (p == nullptr || address - p->base() >= p->size()) {
+        auto it = std::upper_bound(peripherals_.begin(), peripherals_.end(), address,
+                                   [](uint32_t a, const Peripheral* q) { return a < q->base(); });
+        if (it == peripherals_.begin()) return nullptr;
+        p = *(it - 1);
+        if (address - p->base() >= p->size()) return nullptr;
+        last_hit_ = p;
+    }
+    if (offset != nullptr) *offset = address - p->base();
+    return p;
+}
+
+bool Bus::alias_target(uint32_t address, uint32_t* word, uint32_t* bit) {
+    uint32_t region;
+    if (address - kPeriphAliasBase < kAliasSpan)
+        region = kPeriphBase;
+    else if (address - kSramAliasBase < kAliasSpan)
+        region = kSramBase;
+    else
+        return false;
+    const uint32_t alias_offset = address - (region == kPeriphBase ? kPeriphAliasBase : kSramAliasBase);
+    *word = region + ((alias_offset / 32u) & ~3u);
+    *bit = (alias_offset / 4u) % 32u;
+    return true;
+}
+
+uint32_t Bus::plain_read(uint32_t address, uint32_t size) {
+    if (address - kSramBase < kSramSize) {
+        uint32_t v = 0;
+        std::memcpy(&v, &sram_[address - kSramBase], std::min<uint32_t>(size, kSramSize - (address - kSramBase)));
+        return v;
+    }
+    uint32_t offset;
+    Peripheral* p = find(address, &offset);
+    if (p == nullptr) {
+        diagnostics_.report(AccessReport{AccessReport::Kind::Unmodelled, false, address, size, 0, 0, "no device"});
+        return 0;
+    }
+    if (!p->clocked()) {
+        diagnostics_.report(AccessReport{AccessReport::Kind::ClockOff, false, address, size, 0, 0, p->name()});
+        return 0;
+    }
+    return p->read(offset, size);
+}
+
+void Bus::plain_write(uint32_t address, uint32_t value, uint32_t size) {
+    if (!watches_.empty()) {
+        for (const Watch& w : watches_)
+            if (w.address == address) w.watch(address, value);
+    }
+    if (address - kSramBase < kSramSize) {
+        std::memcpy(&sram_[address - kSramBase], &value, std::min<uint32_t>(size, kSramSize - (address - kSramBase)));
+        return;
+    }
+    uint32_t offset;
+    Peripheral* p = find(address, &offset);
+    if (p == nullptr) {
+        diagnostics_.report(AccessReport{AccessReport::Kind::Unmodelled, true, address, size, value, 0, "no device"});
+        return;
+    }
+    if (!p->clocked()) {
+        diagnostics_.report(AccessReport{AccessReport::Kind::ClockOff, true, address, size, value, 0, p->name()});
+        return;
+    }
+    p->write(offset, value, size);
+}
+
+uint32_t Bus::read(uint32_t address, uint32_t size) {
+    uint32_t word, bit;
+    if (alias_target(address, &word, &bit)) return (plain_read(word, 4) >> bit) & 1u;
+    return plain_read(address, size);
+}
+
+void Bus::write(uint32_t address, uint32_t value, uint32_t size) {
+    uint32_t word, bit;
+    if (alias_target(address, &word, &bit)) {
+        // The bus performs the read-modify-write itself; nothing can come between the two.
+        const uint32_t old_value = plain_read(word, 4);
+        const uint32_t mask = 1u << bit;
+        plain_write(word, (value & 1u) ? (old_value | mask) : (old_value & ~mask), 4);
+        return;
+    }
+    plain_write(address, value, size);
+}
+
+uint32_t Bus::peek(uint32_t address) {
+    uint32_t word, bit;
+    if (alias_target(address, &word, &bit)) return (peek(word) >> bit) & 1u;
+    if (address - kSramBase < kSramSize) return plain_read(address, 4);
+    uint32_t offset;
+    Peripheral* p = find(address, &offset);
+    return p != nullptr ? p->peek(offset) : 0;
+}
+
+Ticks Bus::stable_until(uint32_t address) {
+    uint32_t word, bit;
+    if (alias_target(address, &word, &bit)) address = word;
+    if (address - kSramBase < kSramSize) return kNever;
+    uint32_t offset;
+    Peripheral* p = find(address, &offset);
+    return p != nullptr ? p->stable_until(offset) : Peripheral::kNoSkip;
+}
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The system bus: routes each access to the model that owns the address, decodes the two
+// bit-band alias regions itself, and backs the 20 KiB SRAM for accesses made through device
+// addresses (the firmware's own variables live in the host image instead).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "peripheral.h"
+
+namespace sim {
+
+class Bus {
+public:
+    explicit Bus(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
+
+    void attach(Peripheral& p);
+
+    uint32_t read(uint32_t address, uint32_t size);
+    void write(uint32_t address, uint32_t value, uint32_t size);
+    // Side-effect-free read for tests and tools.
+    uint32_t peek(uint32_t address);
+    // Poll-loop skipping hint for the register at `address` (see Peripheral::stable_until).
+    Ticks stable_until(uint32_t address);
+
+    Peripheral* find(uint32_t address, uint32_t* offset = nullptr);
+
+    static constexpr uint32_t kSramBase = 0x20000000u;
+    static constexpr uint32_t kSramSize = 20u * 1024u;
+    static constexpr uint32_t kSramAliasBase = 0x22000000u;
+    static constexpr uint32_t kPeriphBase = 0x40000000u;
+    static constexpr uint32_t kPeriphAliasBase = 0x42000000u;
+    static constexpr uint32_t kAliasSpan = 0x02000000u;  // 1 MiB of bits x 32
+
+    // Resolves a bit-band alias address to its word address and bit; false when not an alias.
+    static bool alias_target(uint32_t address, uint32_t* word, uint32_t* bit);
+
+    void clear_sram() { sram_.fill(0); }
+
+    // Observes every firmware write to one address (after bit-band decoding, so an alias write
+    // shows as the word written): tests and tools follow registers such as TIM3 CCR2 with it.
+    using WriteWatch = std::function<void(uint32_t address, uint32_t value)>;
+    void watch_writes(uint32_t address, WriteWatch watch) { watches_.push_back({address, std::move(watch)}); }
+
+private:
+    uint32_t plain_read(uint32_t address, uint32_t size);
+    void plain_write(uint32_t address, uint32_t value, uint32_t size);
+
+    Diagnostics& diagnostics_;
+    std::vector<Peripheral*> peripherals_;  // sorted by base
+    Peripheral* last_hit_ = nullptr;
+    std::array<uint8_t, kSramSize> sram_{};
+    struct Watch {
+        uint32_t address;
+        WriteWatch watch;
+    };
+    std::vector<Watch> watches_;
+};
+
+}  // namespace sim

@@ -1,0 +1,136 @@
+#include "cpu.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "host/firmware_image.h"
+
+namespace sim {
+
+Cpu::Cpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb)
+    : scheduler_(scheduler), bus_(bus), nvic_(nvic), scb_(scb) {
+    update_access_ticks();
+    scb_.active_exception = [this] { return active_exception(); };
+}
+
+void Cpu::set_hclk(uint64_t hz) {
+    hclk_ = hz;
+    update_access_ticks();
+}
+
+void Cpu::set_cycles_per_access(uint32_t cycles) {
+    cycles_per_access_ = cycles;
+    update_access_ticks();
+}
+
+void Cpu::update_access_ticks() { access_ticks_ = cycles_to_ticks(cycles_per_access_, hclk_); }
+
+void Cpu::charge_cycles(uint32_t cycles) { scheduler_.advance_by(cycles_to_ticks(cycles, hclk_)); }
+
+void Cpu::reset() {
+    stack_.clear();
+    stuck_in_.clear();
+    repeats_ = 0;
+}
+
+int Cpu::running_group_priority() const {
+    int running = Nvic::kThreadPriority;
+    for (int e : stack_) running = std::min(running, nvic_.group_priority(e));
+    return running;
+}
+
+void Cpu::access_point() {
+    scheduler_.advance_by(access_ticks_);
+    scheduler_.run_due();
+    take_interrupts();
+}
+
+void Cpu::take_interrupts() {
+    for (;;) {
+        const int e = nvic_.next_to_take(running_group_priority());
+        if (e == 0) return;
+        enter(e);
+    }
+}
+
+void Cpu::enter(int exception) {
+    const firmware_handler* table = image_ != nullptr ? image_->vectors : nullptr;
+    const uint32_t vtor = scb_.vtor();
+    // Flash is aliased at 0 when booting from it, so both addresses mean the image's table.
+    if (table == nullptr || (vtor != 0 && vtor != 0x08000000u)) {
+        std::fprintf(stderr, "servo-sim: exception %d with no vector table at VTOR 0x%08X\n", exception, vtor);
+        throw RunEnded{};
+    }
+    firmware_handler handler = static_cast<unsigned>(exception) < image_->vector_count ? table[exception] : nullptr;
+    nvic_.activate(exception);
+    stack_.push_back(exception);
+    ++exceptions_taken_;
+    repeats_ = 0;
+    charge_cycles(kEntryCycles);
+    struct Unwind {  // an exception unwinding the handler leaves the stack consistent
+        Cpu& cpu;
+        int exception;
+        bool done = false;
+        ~Unwind() {
+            if (!done && !cpu.stack_.empty()) {
+                cpu.stack_.pop_back();
+                cpu.nvic_.deactivate(exception);
+            }
+        }
+    } unwind{*this, exception};
+    if (handler == nullptr) {
+        // A zero entry: the core would fetch from address 0 and fault.
+        endless_loop("HardFault (empty vector)");
+    }
+    handler();
+    scheduler_.run_due();
+    charge_cycles(kReturnCycles);
+    stack_.pop_back();
+    nvic_.deactivate(exception);
+    unwind.done = true;
+    repeats_ = 0;
+    stuck_in_.clear();
+}
+
+uint32_t Cpu::read(uint32_t address, uint32_t size) {
+    access_point();
+    const uint32_t value = bus_.read(address, size);
+    if (repeats_ > 0 && address == last_read_address_ && value == last_read_value_) {
+        if (++repeats_ >= kPollRepeatsBeforeSkip) {
+            // A poll loop: nothing can change what it reads before the register itself does or
+            // an event fires, so jump to that moment instead of spinning through it.
+            const Ticks until = bus_.stable_until(address);
+            if (until != Peripheral::kNoSkip) {
+                const Ticks target = std::min(until, scheduler_.next_time());
+                if (target != kNever && target > scheduler_.now()) scheduler_.advance_to(target);
+            }
+        }
+    } else {
+        repeats_ = 1;
+        last_read_address_ = address;
+        last_read_value_ = value;
+    }
+    return value;
+}
+
+void Cpu::write(uint32_t address, uint32_t value, uint32_t size) {
+    access_point();
+    repeats_ = 0;
+    bus_.write(address, value, size);
+}
+
+void Cpu::endless_loop(const char* where) {
+    stuck_in_ = where;
+    for (;;) {
+        // Nothing runs in this context; time goes straight to the next event.
+        const Ticks next = scheduler_.next_time();
+        if (next == kNever) throw RunEnded{};
+        scheduler_.advance_to(next);
+        scheduler_.run_due();
+        take_interrupts();
+        stuck_in_ = where;
+        repeats_ = 0;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,100 @@
+// The interface every register-level model implements, and the diagnostics they report to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "time.h"
+
+namespace sim {
+
+// A bus access that no model implements, or that the chip ignores (a register of a peripheral
+// whose clock is off). Reported, never silently dropped.
+struct AccessReport {
+    enum class Kind { Unmodelled, ClockOff };
+    Kind kind;
+    bool write;
+    uint32_t address;
+    uint32_t size;
+    uint32_t value;
+    Ticks at;
+    std::string detail;
+    std::string describe() const;
+};
+
+class Diagnostics {
+public:
+    void report(AccessReport r);
+    const std::vector<AccessReport>& reports() const { return reports_; }
+    std::vector<AccessReport> unmodelled() const;
+    void clear() { reports_.clear(); }
+    // Print each report to stderr as it arrives (servo-sim does; tests collect them).
+    void set_echo(bool on) { echo_ = on; }
+    // Where reports take their time stamp from.
+    void set_clock(const Ticks* now) { now_ = now; }
+
+private:
+    std::vector<AccessReport> reports_;
+    bool echo_ = false;
+    const Ticks* now_ = nullptr;
+};
+
+class Peripheral {
+public:
+    Peripheral(std::string name, uint32_t base, uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}
+    virtual ~Peripheral() = default;
+    Peripheral(const Peripheral&) = delete;
+    Peripheral& operator=(const Peripheral&) = delete;
+
+    const std::string& name() const { return name_; }
+    uint32_t base() const { return base_; }
+    uint32_t size() const { return size_; }
+
+    // Register accesses at an offset from base; size is 1, 2 or 4 bytes.
+    virtual uint32_t read(uint32_t offset, uint32_t size) = 0;
+    virtual void write(uint32_t offset, uint32_t value, uint32_t size) = 0;
+    // A read for debuggers and tests: no side effects (no flag clearing), no time.
+    virtual uint32_t peek(uint32_t offset) { return read(offset, 4); }
+    // Back to the reset values of the reference manual.
+    virtual void reset() = 0;
+
+    // Poll-loop skipping: until when the value at `offset` is sure to stay as it is when no
+    // event fires and no access is made. kNoSkip: a loop polling it must run every iteration
+    // (it may be counted); kNever: only events or accesses change it.
+    static constexpr Ticks kNoSkip = 0;
+    virtual Ticks stable_until(uint32_t offset) { (void)offset; return kNoSkip; }
+
+    // Bus clock gate (an RCC enable bit); registers of an unclocked peripheral ignore writes
+    // and read as zero.
+    void set_clock_gate(const uint32_t* enable_register, uint32_t mask) {
+        gate_register_ = enable_register;
+        gate_mask_ = mask;
+    }
+    bool clocked() const { return gate_register_ == nullptr || (*gate_register_ & gate_mask_) != 0; }
+
+    void set_diagnostics(Diagnostics* d) { diagnostics_ = d; }
+
+protected:
+    // For offsets no register of the model covers: reports and reads as zero.
+    uint32_t unmodelled(uint32_t offset, uint32_t size, bool write, uint32_t value = 0);
+
+private:
+    std::string name_;
+    uint32_t base_;
+    uint32_t size_;
+    const uint32_t* gate_register_ = nullptr;
+    uint32_t gate_mask_ = 0;
+    Diagnostics* diagnostics_ = nullptr;
+};
+
+// Writes of 1 or 2 bytes to a 32-bit register: merge into the old value at the byte lane the
+// offset selects, as the AHB-to-APB bridge presents it.
+inline uint32_t merge_lane(uint32_t old_value, uint32_t offset, uint32_t value, uint32_t size) {
+    if (size == 4) return value;
+    const uint32_t shift = (offset & 3u) * 8u;
+    const uint32_t mask = (size == 2 ? 0xFFFFu : 0xFFu) << shift;
+    return (old_value & ~mask) | ((value << shift) & mask);
+}
+
+}  // namespace sim

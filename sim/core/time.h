@@ -1,0 +1,35 @@
+// Virtual time: an integer count of base ticks, fine enough that every clock of the board
+// (72, 36, 9, 8, 4 and 1 MHz, the 40 kHz LSI, the standard baud rates up to 921600) has a whole
+// number of ticks per cycle. No drift however long a run lasts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+using Ticks = uint64_t;
+
+inline constexpr Ticks kTicksPerSecond = 1'152'000'000;  // 72 MHz x 16
+inline constexpr Ticks kNever = UINT64_MAX;
+
+// Duration of `cycles` cycles of a clock of `hz`, exact whenever hz divides the base rate.
+constexpr Ticks cycles_to_ticks(uint64_t cycles, uint64_t hz) {
+    return static_cast<Ticks>(static_cast<unsigned __int128>(cycles) * kTicksPerSecond / hz);
+}
+
+// Whole cycles of a clock of `hz` that fit in `ticks`.
+constexpr uint64_t ticks_to_cycles(Ticks ticks, uint64_t hz) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * hz / kTicksPerSecond);
+}
+
+constexpr Ticks seconds(double s) { return static_cast<Ticks>(s * kTicksPerSecond + 0.5); }
+constexpr Ticks millis(uint64_t ms) { return ms * (kTicksPerSecond / 1000); }
+constexpr Ticks micros(uint64_t us) { return us * (kTicksPerSecond / 1000000); }
+constexpr double to_seconds(Ticks t) { return static_cast<double>(t) / kTicksPerSecond; }
+constexpr double to_micros(Ticks t) { return static_cast<double>(t) * 1e6 / kTicksPerSecond; }
+
+// "1.234567 s" style rendering used in timelines and messages.
+std::string format_time(Ticks t);
+
+}  // namespace sim

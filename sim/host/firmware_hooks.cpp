@@ -1,0 +1,19 @@
+// The host side of the firmware's link-level interface: register accesses, the endless-loop
+// primitive and the runtime start-up all reach the active board.
+#include <cstdint>
+
+#include "board/board.h"
+
+extern "C" uint32_t sim_bus_read(uint32_t address, uint32_t size) {
+    return sim::Board::active().cpu().read(address, size);
+}
+
+extern "C" void sim_bus_write(uint32_t address, uint32_t value, uint32_t size) {
+    sim::Board::active().cpu().write(address, value, size);
+}
+
+extern "C" void sim_endless_loop(const char* where) { sim::Board::active().cpu().endless_loop(where); }
+
+// The runtime start-up the firmware's Reset_Handler hands over to: restore the RAM image and
+// call main, as the board's start-up code does.
+extern "C" void __main() { sim::Board::active().start_firmware(); }

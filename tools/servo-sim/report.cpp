@@ -1,0 +1,49 @@
+#include "report.h"
+
+#include <cstdio>
+
+namespace servo_sim {
+
+namespace {
+std::string megahertz(int64_t hz) {
+    char text[32];
+    if (hz % 1000000 == 0)
+        std::snprintf(text, sizeof text, "%lld MHz", static_cast<long long>(hz / 1000000));
+    else
+        std::snprintf(text, sizeof text, "%.3f MHz", static_cast<double>(hz) / 1e6);
+    return text;
+}
+
+std::string stamp(const sim::TimelineRecord& r) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%12.6f s  ", sim::to_seconds(r.at));
+    return text;
+}
+}  // namespace
+
+std::string describe(const sim::TimelineRecord& r) {
+    char text[256];
+    if (r.kind == "clocks") {
+        return "clock tree after start-up: SYSCLK " + megahertz(r.integer("sysclk_hz")) + " (" + r.text("source") +
+               "), HCLK " + megahertz(r.integer("hclk_hz")) + ", PCLK1 " + megahertz(r.integer("pclk1_hz")) +
+               ", PCLK2 " + megahertz(r.integer("pclk2_hz")) + ", TIM3 " + megahertz(r.integer("tim3_hz")) +
+               ", SysTick " + megahertz(r.integer("systick_hz"));
+    }
+    if (r.kind == "servo") {
+        std::snprintf(text, sizeof text, "servo   compare %3lld  high %8.1f us  period %8.3f ms  duty %6.2f %%",
+                      static_cast<long long>(r.integer("compare")), r.number("high_us"), r.number("period_ms"),
+                      r.number("duty"));
+        return stamp(r) + text;
+    }
+    if (r.kind == "led") {
+        const bool driven = r.integer("driven") != 0;
+        const char* state = !driven ? "dark (pin undriven)" : r.integer("lit") ? "lit" : "dark";
+        return stamp(r) + r.text("name") + " " + state;
+    }
+    if (r.kind == "reset") return stamp(r) + "reset by " + r.text("cause");
+    if (r.kind == "stuck") return stamp(r) + "core stuck in " + r.text("where");
+    if (r.kind == "access") return stamp(r) + r.text("what");
+    return {};
+}
+
+}  // namespace servo_sim
