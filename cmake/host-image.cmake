@@ -9,6 +9,9 @@
 # firmware symbol for tests that call the firmware directly, with the names that collide with
 # the host's C library and test runner renamed (main -> fw_main, ...).
 set(SERVO_HOST_IMAGE_COLLISIONS main fputc _sys_exit __stdout)
+# The C library's output calls of every image (GCC turns some printf calls into puts or putchar)
+# go to the simulator's versions, which send through the image's own fputc: the serial line.
+set(SERVO_HOST_IMAGE_STDIO printf puts putchar)
 
 function(servo_host_image app)
     cmake_parse_arguments(IMG "OPEN" "" "" ${ARGN})
@@ -27,11 +30,13 @@ function(servo_host_image app)
 extern const firmware_handler __Vectors[];
 extern void Reset_Handler(void);
 extern int main(void);
+extern int fputc(int, void*);
 extern unsigned char __start_fw_data_${tag}[], __stop_fw_data_${tag}[];
 extern unsigned char __start_fw_bss_${tag}[], __stop_fw_bss_${tag}[];
 const struct firmware_image firmware_image_${tag} = {
     \"${app}\", __Vectors, 59, Reset_Handler, main,
     __start_fw_data_${tag}, __stop_fw_data_${tag}, __start_fw_bss_${tag}, __stop_fw_bss_${tag},
+    fputc,
 };
 ")
     configure_file(${record}.in ${record} COPYONLY)
@@ -61,9 +66,14 @@ const struct firmware_image firmware_image_${tag} = {
     else()
         set(rename_args --keep-global-symbol=firmware_image_${tag})
     endif()
+    foreach(sym IN LISTS SERVO_HOST_IMAGE_STDIO)
+        list(APPEND rename_args --redefine-sym ${sym}=fw_${sym})
+    endforeach()
     add_custom_command(
         OUTPUT ${out}
-        COMMAND ${CMAKE_LINKER} -r -T ${script} -o ${raw} $<TARGET_OBJECTS:${target}_objs>
+        # Inline functions and templates resolved inside the image: left as COMDAT groups, the
+        # final link would keep one image's copy and discard the others' still referenced.
+        COMMAND ${CMAKE_LINKER} -r --force-group-allocation -T ${script} -o ${raw} $<TARGET_OBJECTS:${target}_objs>
         COMMAND ${CMAKE_OBJCOPY} ${rename_args} ${raw} ${out}
         DEPENDS ${target}_objs $<TARGET_OBJECTS:${target}_objs> ${script}
         COMMAND_EXPAND_LISTS

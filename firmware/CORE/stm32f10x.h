@@ -268,4 +268,52 @@ struct WWDG_TypeDef {
 #define FLASH_ACR_PRFTBE (1u << 4)
 #define FLASH_ACR_PRFTBS (1u << 5)
 
+// RCC_CIR: ready and security-system interrupt flag clears
+#define RCC_CIR_LSIRDYC (1u << 16)
+#define RCC_CIR_LSERDYC (1u << 17)
+#define RCC_CIR_HSIRDYC (1u << 18)
+#define RCC_CIR_HSERDYC (1u << 19)
+#define RCC_CIR_PLLRDYC (1u << 20)
+#define RCC_CIR_CSSC (1u << 23)
+
+// AFIO_MAPR: serial-wire/JTAG configuration (write only; reads are undefined)
+#define AFIO_MAPR_SWJ_CFG (7u << 24)
+
+// TIMx (16-bit registers)
+#define TIM_CR1_CEN (0x0001u)
+#define TIM_CR1_DIR (0x0010u)
+#define TIM_CR1_CMS (0x0060u)
+#define TIM_CR1_CKD (0x0300u)
+#define TIM_EGR_UG (0x0001u)
+#define TIM_CCMR1_CC2S (0x0300u)
+#define TIM_CCMR1_OC2M (0x7000u)
+#define TIM_CCER_CC2E (0x0010u)
+#define TIM_CCER_CC2P (0x0020u)
+
+// USARTx (16-bit registers)
+#define USART_SR_RXNE (0x0020u)
+#define USART_SR_TC (0x0040u)
+#define USART_DR_DR (0x01FFu)
+#define USART_CR1_RE (0x0004u)
+#define USART_CR1_TE (0x0008u)
+#define USART_CR1_PS (0x0200u)
+#define USART_CR1_PCE (0x0400u)
+#define USART_CR1_M (0x1000u)
+#define USART_CR1_UE (0x2000u)
+#define USART_CR2_STOP (0x3000u)
+#define USART_CR3_RTSE (0x0100u)
+#define USART_CR3_CTSE (0x0200u)
+
+// IWDG_KR command words
+#define IWDG_KR_ACCESS (0x5555u)
+#define IWDG_KR_RELOAD (0xAAAAu)
+#define IWDG_KR_START (0xCCCCu)
+
+// WWDG
+#define WWDG_CR_T (0x7Fu)
+#define WWDG_CR_WDGA (0x80u)
+#define WWDG_CFR_W (0x7Fu)
+#define WWDG_CFR_WDGTB (0x180u)
+#define WWDG_CFR_EWI (0x200u)
+
 #endif

@@ -41,6 +41,11 @@ Board::Board(const firmware_image& image, BoardConfig config)
       rcc_(scheduler_, config.crystal, config.lsi_hz),
       systick_(scheduler_, nvic_, rcc_),
       tim3_("TIM3", GeneralTimer::kTim3Base, 29, scheduler_, nvic_, rcc_),
+      iwdg_(scheduler_, rcc_),
+      wwdg_(scheduler_, nvic_, rcc_),
+      afio_(scheduler_),
+      exti_(nvic_, afio_),
+      usart1_("USART1", Usart::kUsart1Base, Usart::kUsart1Irq, true, scheduler_, nvic_, rcc_),
       end_of_run_([](Ticks) { throw RunEnded{}; }) {
     if (g_active != nullptr) {
         std::fprintf(stderr, "servo-sim: only one simulated board can be active at a time\n");
@@ -64,10 +69,35 @@ Board::Board(const firmware_image& image, BoardConfig config)
     attach(flash_);
     for (int i = 0; i < 5; ++i) attach(*ports_[i], &rcc_.apb2enr(), 1u << (2 + i));  // IOPAEN..IOPEEN
     attach(tim3_, &rcc_.apb1enr(), 1u << 1);                                        // TIM3EN
+    attach(iwdg_);                                                                   // no enable bit
+    attach(wwdg_, &rcc_.apb1enr(), 1u << 11);                                        // WWDGEN
+    // After the ports, so that a reset hands the debug pins to the debug port last.
+    attach(afio_, &rcc_.apb2enr(), 1u << 0);  // AFIOEN
+    attach(exti_);                             // no enable bit: always clocked
+    afio_.attach_debug_pins(pin("PA13"), pin("PA14"), pin("PA15"), pin("PB3"), pin("PB4"));
+    for (int i = 0; i < 5; ++i) exti_.attach_port(i, *ports_[i]);
+    // The keys switch their pin to ground (PA13, PA15: against the pull-up) or to VCC (PA0).
+    keys_.push_back(std::make_unique<Key>("PA13", pin("PA13"), Level::Low, scheduler_, timeline_));
+    keys_.push_back(std::make_unique<Key>("PA15", pin("PA15"), Level::Low, scheduler_, timeline_));
+    keys_.push_back(std::make_unique<Key>("PA0", pin("PA0"), Level::High, scheduler_, timeline_));
 
-    rcc_.on_clock_change([this] { cpu_.set_hclk(rcc_.clocks().hclk); });
+    rcc_.on_clock_change([this] {
+        cpu_.set_hclk(rcc_.clocks().hclk);
+        flash_.set_sysclk(rcc_.clocks().sysclk);
+    });
+    rcc_.irq_line = [this](bool high) { nvic_.set_line(5, high); };
+    flash_.on_too_few_wait_states = [this](uint64_t sysclk, uint32_t latency) {
+        timeline_.add({now(), "warning",
+                       {{"what", "flash latency " + std::to_string(latency) + " is too low for SYSCLK " +
+                                     std::to_string(sysclk / 1000000) + " MHz: the chip would fetch wrong code"}}});
+    };
     flash_.on_change = [this] { cpu_.set_cycles_per_access(flash_.cycles_per_access()); };
     scb_.on_reset_request = [this] { reset_device("SYSRESETREQ", Rcc::kCsrSoftwareReset); };
+    iwdg_.on_expire([this] { reset_device("IWDG", Rcc::kCsrIwdgReset); });
+    wwdg_.on_reset_request([this] { reset_device("WWDG", Rcc::kCsrWwdgReset); });
+    // The WWDG's prescaler and counter run only while its bus clock is on.
+    bus_.watch_writes(Rcc::kBase + 0x1C,
+                      [this](uint32_t, uint32_t apb1enr) { wwdg_.set_bus_clock((apb1enr & (1u << 11)) != 0); });
 
     // TIM3 channels on their pins without remap: CH1 PA6, CH2 PA7, CH3 PB0, CH4 PB1.
     const char* channel_pins[] = {"PA6", "PA7", "PB0", "PB1"};
@@ -75,6 +105,16 @@ Board::Board(const firmware_image& image, BoardConfig config)
         GpioPin& p = pin(channel_pins[ch - 1]);
         tim3_.on_output(ch, [&p](Ticks at, Level level) { p.set_alternate(at, level); });
     }
+
+    // USART1 without remap: TX on PA9 (alternate function), RX from PA10's input; the terminal
+    // hangs on both.
+    attach(usart1_, &rcc_.apb2enr(), 1u << 14);  // USART1EN
+    GpioPin& usart_tx = pin("PA9");
+    GpioPin& usart_rx = pin("PA10");
+    usart1_.on_tx([&usart_tx](Ticks at, Level level) { usart_tx.set_alternate(at, level); });
+    usart_tx.set_alternate(now(), usart1_.tx_level());
+    usart_rx.on_input_change([this](Ticks at, bool high) { usart1_.rx_input(at, high); });
+    terminal_ = std::make_unique<SerialTerminal>(scheduler_, usart_rx, usart_tx, timeline_);
 
     reset_models();
     rcc_.set_reset_flags(Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
@@ -98,18 +138,27 @@ GpioPin& Board::pin(const std::string& name) {
     return gpio(name[1]).pin(n);
 }
 
+Key& Board::key(const std::string& name) {
+    for (auto& k : keys_)
+        if (k->name() == name) return *k;
+    std::fprintf(stderr, "servo-sim: no key on %s (the keys are PA13, PA15, PA0)\n", name.c_str());
+    std::abort();
+}
+
 void Board::reset_models() {
     for (Peripheral* p : peripherals_) p->reset();
     bus_.clear_sram();
     cpu_.reset();
     cpu_.set_hclk(rcc_.clocks().hclk);
+    flash_.set_sysclk(rcc_.clocks().sysclk);
     cpu_.set_cycles_per_access(flash_.cycles_per_access());
 }
 
 void Board::restore_image() {
     const auto& data = load_image(image_);
     if (!data.empty()) std::memcpy(image_.data_begin, data.data(), data.size());
-    std::memset(image_.bss_begin, 0, static_cast<size_t>(image_.bss_end - image_.bss_begin));
+    if (image_.bss_begin != nullptr)
+        std::memset(image_.bss_begin, 0, static_cast<size_t>(image_.bss_end - image_.bss_begin));
 }
 
 void Board::at(Ticks t, std::function<void()> probe) {

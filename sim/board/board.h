@@ -8,16 +8,23 @@
 #include <memory>
 #include <string>
 
+#include "board/key.h"
 #include "core/bus.h"
 #include "core/cpu.h"
 #include "core/nvic.h"
 #include "core/scheduler.h"
 #include "host/firmware_image.h"
+#include "periph/afio.h"
+#include "periph/exti.h"
 #include "periph/flash.h"
 #include "periph/gpio.h"
+#include "periph/iwdg.h"
 #include "periph/rcc.h"
 #include "periph/systick.h"
 #include "periph/tim.h"
+#include "periph/usart.h"
+#include "periph/wwdg.h"
+#include "board/terminal.h"
 #include "trace/timeline.h"
 
 namespace sim {
@@ -74,6 +81,16 @@ public:
     Gpio& gpio(char port) { return *ports_[port - 'A']; }
     GpioPin& pin(const std::string& name);  // "PA7"
     GeneralTimer& tim3() { return tim3_; }
+    IndependentWatchdog& iwdg() { return iwdg_; }
+    WindowWatchdog& wwdg() { return wwdg_; }
+    Afio& afio() { return afio_; }
+    Exti& exti() { return exti_; }
+    Usart& usart1() { return usart1_; }
+    // The serial terminal on USART1's pins (PA9 TX, PA10 RX).
+    SerialTerminal& terminal() { return *terminal_; }
+    // The board's keys by pin name: "PA13", "PA15" (low when pressed), "PA0" (high when pressed).
+    Key& key(const std::string& name);
+    const std::vector<std::unique_ptr<Key>>& keys() const { return keys_; }
     Timeline& timeline() { return timeline_; }
 
     // Every peripheral model on the bus.
@@ -100,6 +117,13 @@ private:
     SysTickTimer systick_;
     std::vector<std::unique_ptr<Gpio>> ports_;
     GeneralTimer tim3_;
+    IndependentWatchdog iwdg_;
+    WindowWatchdog wwdg_;
+    Afio afio_;
+    Exti exti_;
+    Usart usart1_;
+    std::vector<std::unique_ptr<Key>> keys_;
+    std::unique_ptr<SerialTerminal> terminal_;
 
     std::vector<Peripheral*> peripherals_;
     std::deque<Event> probes_;

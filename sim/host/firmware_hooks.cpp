@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "board/board.h"
+#include "core/regs_hooks.h"
 
 extern "C" uint32_t sim_bus_read(uint32_t address, uint32_t size) {
     return sim::Board::active().cpu().read(address, size);

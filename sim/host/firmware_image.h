@@ -19,6 +19,7 @@ struct firmware_image {
     unsigned char* data_end;
     unsigned char* bss_begin; /* zero-initialised variables, stack and heap reservations */
     unsigned char* bss_end;
+    int (*fputc)(int ch, void* stream); /* the image's character output: one byte onto USART1 */
 };
 
 /* The application images linked into a program (servo, and the examples), by name. */

@@ -1,6 +1,7 @@
 // Flash interface: the access control register. Wait states and the prefetch buffer decide how
 // many HCLK cycles an access costs; too few wait states for the clock is reported, as the chip
-// would fetch garbage.
+// would fetch garbage. Programming, option bytes and the lock are not modelled: those registers
+// are reported as unmodelled.
 #pragma once
 
 #include <functional>
@@ -16,17 +17,34 @@ public:
 
     uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
+    uint32_t peek(uint32_t offset) override { return (offset & ~3u) == 0 ? acr_ >> ((offset & 3u) * 8u) : 0; }
     void reset() override;
+    Ticks stable_until(uint32_t offset) override;
 
+    uint32_t acr() const { return acr_; }
     uint32_t latency() const { return acr_ & 7u; }
     bool prefetch_enabled() const { return (acr_ & (1u << 4)) != 0; }
-    // HCLK cycles a bus access costs the CPU with these settings.
+    // HCLK cycles a bus access costs the CPU with these settings: a fixed 4, the code running
+    // out of the prefetch buffer; without it every access also waits the flash's wait states.
     uint32_t cycles_per_access() const;
 
+    // Wait states the flash needs at a system clock: 0 up to 24 MHz, 1 up to 48 MHz, 2 above.
+    static uint32_t required_latency(uint64_t sysclk_hz);
+    // The system clock the flash is read at (the board feeds it from the RCC).
+    void set_sysclk(uint64_t hz);
+    bool wait_states_sufficient() const { return latency() >= required_latency(sysclk_); }
+
+    // ACR changed (wait states, prefetch, half cycle).
     std::function<void()> on_change;
+    // The wait states became too few for the system clock: on the chip, instructions and
+    // constants would be fetched wrong from here on.
+    std::function<void(uint64_t sysclk_hz, uint32_t latency)> on_too_few_wait_states;
 
 private:
+    void check_wait_states(bool was_sufficient);
+
     uint32_t acr_ = 0x30;  // prefetch enabled and running after reset
+    uint64_t sysclk_ = 8000000;
 };
 
 }  // namespace sim

@@ -27,6 +27,10 @@ enum class PinMode : uint8_t {
 };
 const char* pin_mode_name(PinMode m);
 
+// The mode a CRL/CRH nibble (CNF in bits 3:2, MODE in bits 1:0) selects; `odr_bit` picks pull-up
+// or pull-down for CNF 10 in input mode. The reserved input code CNF 11 acts as a floating input.
+PinMode decode_pin_config(uint32_t nibble, bool odr_bit);
+
 class GpioPin {
 public:
     GpioPin(std::string name, Scheduler& scheduler);
@@ -34,33 +38,48 @@ public:
     const std::string& name() const { return signal_.name(); }
     Signal& signal() { return signal_; }
     const Signal& signal() const { return signal_; }
-    PinMode mode() const { return mode_; }
-    bool is_output() const { return mode_ >= PinMode::OutputPushPull; }
+    // The mode in force: the port's configuration, or the override of a peripheral that owns the pin.
+    PinMode mode() const { return override_ ? *override_ : mode_; }
+    // The mode CRL/CRH (and ODR for the pull direction) select.
+    PinMode configured_mode() const { return mode_; }
+    bool is_output() const { return mode() >= PinMode::OutputPushPull; }
     // Configured by the firmware at least once since power-on (shown in the VCD).
     bool used() const { return used_; }
-    // Level the input buffer sees (IDR bit): Z reads as 0.
+    // Level the input buffer sees (IDR bit): Z reads as 0, and so does any level in analog mode.
     bool input() const;
+    Level level() const { return signal_.level(); }
 
     // Peripheral output in alternate-function mode (timer channel, USART TX).
     void set_alternate(Ticks at, Level level);
+    Level alternate() const { return alternate_; }
     // Something outside the chip drives the pin (a key, the serial terminal); nullopt releases.
-    // Each driver has its own slot; a strong outside level wins over a pull resistor.
+    // Each driver has its own slot; a strong outside level wins over a pull resistor. Outside
+    // drivers that disagree resolve to Low: each part on this board drives its line through a
+    // switch or an open collector to ground against a pull.
     int add_external_driver();
     void set_external(int driver, Ticks at, std::optional<Level> level);
+
+    // A peripheral that takes the pin away from the port (the debug port on PA13..PA15, PB3, PB4)
+    // imposes its own mode until released with nullopt; CRL/CRH keep their value meanwhile.
+    void set_override(Ticks at, std::optional<PinMode> mode);
 
     // Called by the port on configuration and latch changes.
     void configure(Ticks at, PinMode mode);
     void set_latch(Ticks at, bool high);
     bool latch() const { return latch_; }
+    // Back to the power-on state: floating input, latch low, not used, no override.
     void power_on_reset(Ticks at);
 
     // Input changes (for EXTI edge detection): at, new input level.
     void on_input_change(std::function<void(Ticks, bool)> f) { input_listeners_.push_back(std::move(f)); }
 
 private:
+    friend class Gpio;  // the port sets the latch, the pull direction and `used` with its registers
     void resolve(Ticks at);
+    std::optional<Level> external_level() const;
     Signal signal_;
     PinMode mode_ = PinMode::InputFloating;
+    std::optional<PinMode> override_;
     bool latch_ = false;
     bool used_ = false;
     Level alternate_ = Level::Low;
@@ -71,6 +90,10 @@ private:
 
 class Gpio : public Peripheral {
 public:
+    static constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kBrr = 0x14,
+                              kLckr = 0x18;
+    static constexpr uint32_t kLckk = 1u << 16;
+
     Gpio(char port, uint32_t base, Scheduler& scheduler);
 
     uint32_t read(uint32_t offset, uint32_t size) override;
@@ -84,15 +107,19 @@ public:
     uint32_t crh() const { return crh_; }
     uint32_t odr() const { return odr_; }
     uint32_t idr() const;
+    bool locked() const { return (lckr_ & kLckk) != 0; }
 
 private:
+    void write_config(uint32_t& reg, int first_pin, uint32_t value);
     void apply_config(int first_pin, uint32_t value);
     void apply_odr(uint32_t value);
+    void write_lckr(uint32_t value);
 
     char port_;
     Scheduler& scheduler_;
     std::vector<GpioPin> pins_;
     uint32_t crl_ = 0x44444444u, crh_ = 0x44444444u, odr_ = 0, lckr_ = 0;
+    int lock_step_ = 0;  // writes of the lock key sequence seen so far (1, 0, 1)
 };
 
 }  // namespace sim

@@ -1,6 +1,12 @@
 // Reset and clock control: HSI, HSE with its crystal (which may be absent), the PLL, the system
 // clock switch, the AHB/APB prescalers and the peripheral clock enables. Oscillator and PLL
 // start-up take virtual time; every other change takes effect at the moment of the write.
+//
+// Timing: HSI restart 2 us, LSI 85 us, PLL lock 200 us after its input is stable (the data
+// sheet's maxima), HSE the crystal's own start-up. A ready bit drops at once when its oscillator
+// is switched off. The system clock switch is immediate when the selected source is ready;
+// otherwise SWS keeps the old source and the switch happens the moment the source becomes
+// ready (never, for a crystal that does not start).
 #pragma once
 
 #include <functional>
@@ -20,7 +26,7 @@ struct Clocks {
     uint64_t tim_pclk1 = 8000000;  // TIM2..TIM4: PCLK1, doubled when the APB1 divider is not 1
     uint64_t tim_pclk2 = 8000000;
     uint64_t systick_ref = 1000000;  // HCLK / 8
-    uint64_t lsi = 40000;
+    uint64_t lsi = 40000;            // nominal LSI frequency, whether it runs or not
     bool operator==(const Clocks&) const = default;
 };
 
@@ -38,22 +44,34 @@ public:
 
     uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
+    uint32_t peek(uint32_t offset) override;
+    // Back to the reset values; the reset flags in CSR stay (the board sets them).
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
     const Clocks& clocks() const { return clocks_; }
-    // Called after every change of any clock frequency.
+    // Called after every change of any clock frequency (and only then).
     void on_clock_change(std::function<void()> f) { listeners_.push_back(std::move(f)); }
+    // When the frequencies last changed: a listener run from a ready event sees the event's
+    // exact time here even when the scheduler's clock has already moved past it.
+    Ticks clocks_changed_at() const { return clocks_changed_at_; }
 
     // Enable registers, for the bus clock gates of the peripherals.
     const uint32_t& ahbenr() const { return ahbenr_; }
     const uint32_t& apb1enr() const { return apb1enr_; }
     const uint32_t& apb2enr() const { return apb2enr_; }
 
-    // Reset flags in CSR (bits 31:24), set by the board when a reset source fires.
-    void set_reset_flags(uint32_t flags) { csr_ |= flags; }
-    // LSI forced on by the independent watchdog.
+    // Reset flags in CSR (bits 31:24), set by the board when a reset source fires. A power-on
+    // reset clears the flags of earlier resets, as it resets the whole register.
+    void set_reset_flags(uint32_t flags);
+    // LSI forced on by the independent watchdog; software cannot stop it until the next reset.
     void force_lsi_on();
+    bool lsi_running() const;
+    // When LSIRDY rose or will rise; kNever while the LSI is off.
+    Ticks lsi_ready_time() const;
+
+    // RCC global interrupt request (IRQ 5): ready flags AND their enables in CIR.
+    std::function<void(bool high)> irq_line;
 
     static constexpr uint32_t kCsrPinReset = 1u << 26;
     static constexpr uint32_t kCsrPowerOnReset = 1u << 27;
@@ -61,19 +79,57 @@ public:
     static constexpr uint32_t kCsrIwdgReset = 1u << 29;
     static constexpr uint32_t kCsrWwdgReset = 1u << 30;
 
+    static constexpr Ticks kHsiStartup = micros(2);
+    static constexpr Ticks kLsiStartup = micros(85);
+    static constexpr Ticks kPllLock = micros(200);
+    static constexpr uint64_t kHsiHz = 8000000;
+
 private:
-    void recompute_clocks();
+    enum Source : uint32_t { kHsi = 0, kHse = 1, kPll = 2, kNoSource = 3 };
+
+    void write_cr(uint32_t value);
+    void write_cfgr(uint32_t value);
+    void write_cir(uint32_t lane_value, uint32_t lane_mask);
+    void write_csr(uint32_t lane_value, uint32_t lane_mask);
+
+    void start_hsi(Ticks at);
+    void start_hse(Ticks at);
+    void start_lsi(Ticks at);
+    // PLL lock follows its input: it starts locking once the input is stable, and loses lock
+    // when the input stops.
+    void update_pll(Ticks at);
+    bool source_ready(uint32_t source) const;
+    bool pll_input_ready() const;
+    bool pll_input_never_ready() const;
+    bool hsi_in_use() const;
+    bool hse_in_use() const;
+    bool pll_in_use() const;
+    uint32_t sw() const { return cfgr_ & 3u; }
+    uint32_t sws() const { return (cfgr_ >> 2) & 3u; }
+
+    void on_ready(Ticks at);
+    void became_ready(uint32_t flag);
+    void try_switch();
+    void settle(Ticks at);  // after any change: switch, clocks, interrupt line, next event
+    void recompute_clocks(Ticks at);
+    void update_irq();
+    void schedule_ready_event();
 
     Scheduler& scheduler_;
     CrystalConfig crystal_;
     uint64_t lsi_hz_;
     std::vector<std::function<void()>> listeners_;
     Clocks clocks_;
+    Ticks clocks_changed_at_ = 0;
 
     uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0;
     uint32_t ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
-    // Times at which a started oscillator or PLL reports ready.
-    Ticks hse_ready_at_ = kNever, pll_ready_at_ = kNever, lsi_ready_at_ = kNever;
+    bool lsi_forced_ = false;
+    bool irq_high_ = false;
+    // Times at which a started oscillator or PLL reports ready (kNever: not starting, or
+    // never, as for an absent crystal or a PLL whose input does not run).
+    Ticks hsi_ready_at_ = kNever, hse_ready_at_ = kNever, pll_ready_at_ = kNever, lsi_ready_at_ = kNever;
+    Ticks lsi_ready_time_ = kNever;  // when LSIRDY rose or will rise
     Event ready_event_;
 };
 

@@ -1,5 +1,11 @@
 // The core's SysTick timer: a 24-bit down-counter on HCLK or HCLK / 8. The count is computed
 // from time when read; reaching zero is an event (COUNTFLAG, and the exception when TICKINT).
+//
+// Counting: the count edges of an enabled counter fall one period apart from the moment it is
+// enabled. At an edge a counter at 0 takes up LOAD; otherwise it counts down, and reaching 0
+// sets COUNTFLAG. So a counter started at 0 first reaches 0 after LOAD + 1 edges, and LOAD 0
+// never sets COUNTFLAG. A clock change re-bases the count: the value stays, the next edge
+// comes one new period after the change.
 #pragma once
 
 #include "core/nvic.h"
@@ -12,6 +18,12 @@ namespace sim {
 class SysTickTimer : public Peripheral {
 public:
     static constexpr uint32_t kBase = 0xE000E010u;
+    // TENMS 9000 (1 ms at 9 MHz, so SKEW set), reference clock present.
+    static constexpr uint32_t kCalib = 0x40000000u | 9000u;
+    static constexpr uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2;
+    static constexpr uint32_t kCountFlag = 1u << 16;
+    static constexpr int kException = 15;
+
     SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc);
 
     uint32_t read(uint32_t offset, uint32_t size) override;
@@ -23,16 +35,37 @@ public:
     uint32_t ctrl() const { return ctrl_; }
     uint32_t load() const { return load_; }
     uint32_t current() const;  // VAL now
-    uint64_t wraps() const { return wraps_; }  // times the counter reached zero
+    uint64_t wraps() const { return wraps_; }  // times the counter reached zero since power-up
 
 private:
+    bool running() const { return (ctrl_ & kEnable) != 0; }
+    uint64_t source_hz() const;
+    // Count edges since anchor_ up to and including `t`, and the time of edge k.
+    uint64_t edges_at(Ticks t) const;
+    Ticks edge_time(uint64_t k) const;
+    uint32_t value_at(Ticks t) const;
+    // Starts counting afresh at `t` from `value` at the current source rate.
+    void start_at(Ticks t, uint32_t value);
+    // Moves the anchor to the last edge at or before `t`, keeping the phase of the edges.
+    void rebase_keep_phase(Ticks t, uint32_t value);
+    void schedule_zero();
+    void on_zero();
+    // Applies a zero crossing due at or before `t` whose event has not run yet.
+    void catch_up(Ticks t);
+    void clock_changed();
+
     Scheduler& scheduler_;
     Nvic& nvic_;
     Rcc& rcc_;
     uint32_t ctrl_ = 0, load_ = 0;
     Event zero_event_;
     uint64_t wraps_ = 0;
-    // ... counting state is the implementer's
+    // Counting state: VAL was val_ at anchor_ (and stays val_ while stopped); edges follow at
+    // anchor_ + k periods of hz_. next_zero_ is the edge index of the next zero crossing.
+    uint32_t val_ = 0;
+    Ticks anchor_ = 0;
+    uint64_t hz_ = 1;
+    uint64_t next_zero_ = 0;
 };
 
 }  // namespace sim

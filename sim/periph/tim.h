@@ -1,10 +1,16 @@
 // General-purpose timer (TIM2..TIM4 type, here TIM3): time base with prescaler and auto-reload
 // shadows, update generation, four output-compare channels, and their interrupt request.
 // The counter is computed from time; compare matches and updates are the only events.
+//
+// Modelled: up-counting, CEN, UDIS, URS, OPM, ARPE, PSC and ARR shadows, CCRx preload (OCxPE),
+// UG/CCxG/TG, the eight output-compare modes with CCxP and CCxE, the flags of SR and the
+// interrupt request of DIER. Reported as unmodelled when the firmware selects them: down and
+// centre-aligned counting, slave modes and the external clock, input capture, DMA.
 #pragma once
 
 #include <array>
 #include <functional>
+#include <vector>
 
 #include "board/signal.h"
 #include "core/nvic.h"
@@ -17,6 +23,30 @@ namespace sim {
 class GeneralTimer : public Peripheral {
 public:
     static constexpr uint32_t kTim3Base = 0x40000400u;
+
+    static constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kSmcr = 0x08, kDier = 0x0C, kSr = 0x10, kEgr = 0x14,
+                              kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24, kPsc = 0x28, kArr = 0x2C,
+                              kRcr = 0x30, kCcr1 = 0x34, kBdtr = 0x44, kDcr = 0x48, kDmar = 0x4C;
+    // CR1
+    static constexpr uint16_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3, kDir = 1u << 4,
+                              kCms = 3u << 5, kArpe = 1u << 7;
+    // SR, DIER (interrupt enables at the flags' positions), EGR (event bits at the flags' positions)
+    static constexpr uint16_t kUif = 1u << 0, kTif = 1u << 6;
+    static constexpr uint16_t ccif(int channel) { return static_cast<uint16_t>(1u << channel); }
+    static constexpr uint16_t kInterruptFlags = 0x005F;  // UIF, CC1IF..CC4IF, TIF
+
+    // Output-compare modes, CCMRx OCxM.
+    enum class OcMode : uint8_t {
+        Frozen = 0,
+        ActiveOnMatch = 1,
+        InactiveOnMatch = 2,
+        Toggle = 3,
+        ForceInactive = 4,
+        ForceActive = 5,
+        Pwm1 = 6,
+        Pwm2 = 7,
+    };
+
     GeneralTimer(std::string name, uint32_t base, int irq, Scheduler& scheduler, Nvic& nvic, Rcc& rcc);
 
     uint32_t read(uint32_t offset, uint32_t size) override;
@@ -30,20 +60,79 @@ public:
     Level output(int channel) const;
 
     uint16_t counter() const;  // CNT now
-    uint16_t prescaler_active() const;
-    uint16_t auto_reload_active() const;
-    uint16_t compare(int channel) const;
-    uint16_t status() const;
-    uint64_t updates() const;  // update events since power-on
+    uint16_t prescaler_active() const { return psc_active_; }
+    uint16_t auto_reload_active() const { return arr_active_; }
+    // The compare value in force for channel 1..4 (the shadow, which CCRx feeds at once without
+    // preload and at the update event with it).
+    uint16_t compare(int channel) const { return ccr_active_[channel - 1]; }
+    uint16_t status() const { return sr_; }
+    uint64_t updates() const { return updates_; }  // update events since power-on
     // Duration of one count with the settings in force.
     Ticks count_period() const;
+    // Timer happenings (updates, compare matches) processed since power-on: the event cost.
+    uint64_t happenings() const { return happenings_; }
 
 private:
-    // ... state is the implementer's
+    struct Position {
+        uint32_t cnt;
+        uint32_t psc;  // prescaler counter, 0..PSC
+    };
+
+    bool counting() const;
+    uint32_t prescale() const { return psc_active_ + 1u; }
+    // Last value before the counter wraps: ARR, or 0xFFFF when it was set above ARR.
+    uint32_t top() const { return base_cnt_ <= arr_active_ ? arr_active_ : 0xFFFFu; }
+    Ticks cycle_offset(uint64_t cycles) const;
+    Position position(Ticks t) const;
+    void rebase(Ticks t);
+    Ticks count_time(uint64_t increments) const;
+    Ticks overflow_time() const;
+    Ticks match_time(int ch) const;
+    Ticks next_happening() const;
+
+    OcMode oc_mode(int ch) const;
+    bool preload(int ch) const;
+    bool is_output(int ch) const;  // CCxS = 00
+    bool needs_match_event(int ch) const;
+
+    void on_event(Ticks at);
+    void process(Ticks t);
+    void overflow(Ticks t);
+    void update_event(bool set_flag);
+    void generate_update();
+    void match(int ch);
+    void evaluate_refs(uint32_t cnt);
+    void emit_outputs(Ticks t);
+    void update_irq();
+    void refresh(Ticks t);
+    void reschedule();
+    void clock_changed();
+    void write_register(uint32_t word, uint16_t value, uint32_t offset, uint32_t size, uint32_t raw);
+    uint16_t register_value(uint32_t word) const;
+
     Scheduler& scheduler_;
     Nvic& nvic_;
     Rcc& rcc_;
     int irq_;
+    Event event_;
+
+    uint16_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0, psc_ = 0,
+             arr_ = 0xFFFF, dcr_ = 0;
+    std::array<uint16_t, 4> ccr_{};  // the registers the firmware writes (preload when OCxPE)
+    std::array<uint16_t, 4> ccr_active_{};
+    uint16_t psc_active_ = 0, arr_active_ = 0xFFFF;
+
+    // The count in force since base_time_, a timer clock edge (or the moment counting started).
+    uint64_t hz_ = 0;
+    Ticks base_time_ = 0;
+    uint32_t base_cnt_ = 0;
+    uint32_t base_psc_ = 0;
+
+    std::array<bool, 4> ref_{};  // OCxREF
+    std::array<Level, 4> out_{Level::Low, Level::Low, Level::Low, Level::Low};
+    std::array<std::vector<std::function<void(Ticks, Level)>>, 4> out_listeners_;
+    uint64_t updates_ = 0;
+    uint64_t happenings_ = 0;
 };
 
 }  // namespace sim

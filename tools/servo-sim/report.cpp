@@ -42,7 +42,7 @@ std::string describe(const sim::TimelineRecord& r) {
     }
     if (r.kind == "reset") return stamp(r) + "reset by " + r.text("cause");
     if (r.kind == "stuck") return stamp(r) + "core stuck in " + r.text("where");
-    if (r.kind == "access") return stamp(r) + r.text("what");
+    if (r.kind == "access" || r.kind == "warning") return stamp(r) + r.text("what");
     return {};
 }
 

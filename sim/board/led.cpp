@@ -1,0 +1,16 @@
+#include "led.h"
+
+namespace sim {
+
+Led::Led(std::string name, Signal& signal, Timeline& timeline)
+    : name_(std::move(name)), timeline_(timeline), level_(signal.level()) {
+    signal.listen([this](Ticks at, Level level) { on_change(at, level); });
+}
+
+void Led::on_change(Ticks at, Level level) {
+    if (level == level_) return;
+    level_ = level;
+    timeline_.add({at, "led", {{"name", name_}, {"lit", lit()}, {"driven", driven()}}});
+}
+
+}  // namespace sim

@@ -1,0 +1,31 @@
+// An LED wired active low on a pin: lit while the pin is driven low, dark while it is high, dark
+// and undriven while the pin floats.
+#pragma once
+
+#include <string>
+
+#include "board/signal.h"
+#include "trace/timeline.h"
+
+namespace sim {
+
+class Led {
+public:
+    // Records "led" entries (name, lit, driven) on every change of the LED's state.
+    Led(std::string name, Signal& signal, Timeline& timeline);
+    Led(const Led&) = delete;
+    Led& operator=(const Led&) = delete;
+
+    const std::string& name() const { return name_; }
+    bool lit() const { return level_ == Level::Low; }
+    bool driven() const { return level_ != Level::Z; }
+
+private:
+    void on_change(Ticks at, Level level);
+
+    std::string name_;
+    Timeline& timeline_;
+    Level level_;
+};
+
+}  // namespace sim

@@ -1,0 +1,60 @@
+#include "servo.h"
+
+namespace sim {
+
+Servo::Servo(Scheduler& scheduler, Signal& signal, Timeline& timeline)
+    : scheduler_(scheduler), timeline_(timeline), held_check_([this](Ticks at) { held(at); }) {
+    high_ = signal.level() == Level::High;
+    signal.listen([this](Ticks at, Level level) { on_change(at, level); });
+}
+
+void Servo::on_change(Ticks at, Level level) {
+    // The servo's input sees high or not high: an undriven line counts as low.
+    const bool high = level == Level::High;
+    if (high == high_) return;
+    high_ = high;
+    last_edge_ = at;
+    if (high) {
+        if (rise_ && fall_ > *rise_) {
+            const Period p{*rise_, fall_ - *rise_, at - *rise_};
+            periods_.push_back(p);
+            measured(p);
+        }
+        rise_ = at;
+    } else {
+        fall_ = at;
+    }
+    // A whole period of the steady pulse without an edge means the pin is held.
+    if (reported_) scheduler_.schedule(held_check_, at + reported_->second);
+}
+
+void Servo::measured(const Period& p) {
+    // A new value counts once two consecutive periods agree: the period in which a compare
+    // write lands matches neither the old value nor the new one.
+    const std::pair<Ticks, Ticks> value{p.high, p.length};
+    if (previous_ && previous_->high == p.high && previous_->length == p.length && reported_ != value)
+        report(previous_->start, p.high, p.length, "");
+    previous_ = p;
+}
+
+void Servo::held(Ticks at) {
+    (void)at;
+    const Ticks length = reported_->second;
+    const std::pair<Ticks, Ticks> value{high_ ? length : 0, length};
+    // Pulses that resume start a fresh measurement from their first rising edge.
+    rise_.reset();
+    previous_.reset();
+    if (reported_ != value) report(last_edge_, value.first, length, high_ ? "high" : "low");
+}
+
+void Servo::report(Ticks at, Ticks high, Ticks length, const char* held) {
+    reported_ = std::make_pair(high, length);
+    timeline_.add({at,
+                   "servo",
+                   {{"high_us", to_micros(high)},
+                    {"period_ms", to_micros(length) / 1000.0},
+                    {"duty", 100.0 * static_cast<double>(high) / static_cast<double>(length)},
+                    {"held", std::string(held)}}});
+}
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// The servo on the PWM pin: measures every pulse period (rising edge to the next rising edge)
+// and its high time, and records on the timeline each change of the steady pulse it receives.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "board/signal.h"
+#include "core/scheduler.h"
+#include "trace/timeline.h"
+
+namespace sim {
+
+class Servo {
+public:
+    struct Period {
+        Ticks start;   // rising edge
+        Ticks high;    // to the falling edge
+        Ticks length;  // to the next rising edge
+    };
+
+    // Records "servo" entries: high_us, period_ms, duty (percent) and held (the pin stayed at one
+    // level for a whole period: "low", "high", or "" for a pulse).
+    Servo(Scheduler& scheduler, Signal& signal, Timeline& timeline);
+    Servo(const Servo&) = delete;
+    Servo& operator=(const Servo&) = delete;
+
+    // Every complete period measured, in order.
+    const std::vector<Period>& periods() const { return periods_; }
+
+private:
+    void on_change(Ticks at, Level level);
+    void measured(const Period& p);
+    void held(Ticks at);
+    void report(Ticks at, Ticks high, Ticks length, const char* held);
+
+    Scheduler& scheduler_;
+    Timeline& timeline_;
+    Event held_check_;
+    std::vector<Period> periods_;
+    bool high_ = false;
+    Ticks last_edge_ = 0;
+    std::optional<Ticks> rise_;
+    Ticks fall_ = 0;
+    std::optional<Period> previous_;
+    // The steady pulse last reported, as (high time, period).
+    std::optional<std::pair<Ticks, Ticks>> reported_;
+};
+
+}  // namespace sim

@@ -1,0 +1,70 @@
+// Alternate-function I/O: the remap register MAPR with the serial-wire/JTAG configuration SWJ_CFG,
+// which decides whether the debug port or the GPIO port owns PA13, PA14, PA15, PB3 and PB4; the
+// EXTI line sources EXTICR1..4; the event output EVCR; MAPR2.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/peripheral.h"
+#include "core/scheduler.h"
+#include "periph/gpio.h"
+
+namespace sim {
+
+class Afio : public Peripheral {
+public:
+    static constexpr uint32_t kBase = 0x40010000u;
+    static constexpr uint32_t kEvcr = 0x00, kMapr = 0x04, kExticr1 = 0x08, kMapr2 = 0x1C;
+
+    // MAPR SWJ_CFG, bits 26:24. The other three codes are reserved; the model treats them as Off.
+    enum class DebugPort : uint8_t {
+        FullSwj = 0,      // 000: JTAG and serial wire, all five pins
+        SwjNoNjtrst = 1,  // 001: as 000 without NJTRST: PB4 free
+        SwOnly = 2,       // 010: JTAG off, serial wire on: only PA13 and PA14 taken
+        Off = 4,          // 100: both off: all five pins free
+    };
+
+    explicit Afio(Scheduler& scheduler);
+
+    // The pins the debug port takes: PA13 JTMS/SWDIO, PA14 JTCK/SWCLK, PA15 JTDI, PB3 JTDO, PB4 NJTRST.
+    void attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPin& pb3, GpioPin& pb4);
+
+    uint32_t read(uint32_t offset, uint32_t size) override;
+    void write(uint32_t offset, uint32_t value, uint32_t size) override;
+    void reset() override;
+    Ticks stable_until(uint32_t offset) override {
+        (void)offset;
+        return kNever;  // registers change only when written
+    }
+
+    // SWJ_CFG as last written (the register itself reads it as 0).
+    uint32_t swj_cfg() const { return swj_cfg_; }
+    DebugPort debug_port() const;
+    // Whether the debug port holds `pin` (one of the five) now.
+    bool debug_owns(const GpioPin& pin) const;
+    // MAPR's remap bits (without SWJ_CFG), for the models whose pins they move.
+    uint32_t remap() const { return mapr_; }
+
+    // EXTI line 0..15 -> the port feeding it: 0 for A, 1 for B ... (EXTICRx field of the line).
+    int exti_port(int line) const { return static_cast<int>((exticr_[line / 4] >> (4 * (line % 4))) & 0xFu); }
+    // Called with the line number whenever a line's source port changes.
+    void on_exti_source_change(std::function<void(int line)> f) { source_listeners_.push_back(std::move(f)); }
+
+private:
+    struct DebugPin {
+        GpioPin* pin;
+        PinMode mode;  // the debug port's input and its own pull while it owns the pin
+    };
+    void apply_debug_port(Ticks at);
+
+    Scheduler& scheduler_;
+    uint32_t evcr_ = 0, mapr_ = 0, swj_cfg_ = 0;
+    std::array<uint32_t, 4> exticr_{};
+    std::array<DebugPin, 5> debug_pins_{};
+    std::vector<std::function<void(int)>> source_listeners_;
+};
+
+}  // namespace sim

@@ -1,0 +1,128 @@
+#include "exti.h"
+
+namespace sim {
+
+namespace {
+// Each vector's request is the OR over its lines of (pending AND unmasked).
+struct Vector {
+    int irq;
+    uint32_t lines;
+};
+constexpr Vector kVectors[] = {
+    {6, 1u << 0},     // EXTI0
+    {7, 1u << 1},     // EXTI1
+    {8, 1u << 2},     // EXTI2
+    {9, 1u << 3},     // EXTI3
+    {10, 1u << 4},    // EXTI4
+    {23, 0x03E0u},    // EXTI9_5
+    {40, 0xFC00u},    // EXTI15_10
+    {1, 1u << 16},    // PVD
+    {41, 1u << 17},   // RTC alarm
+    {42, 1u << 18},   // USB wake-up
+};
+}  // namespace
+
+Exti::Exti(Nvic& nvic, Afio& afio) : Peripheral("EXTI", kBase, 0x400), nvic_(nvic), afio_(afio) {
+    afio_.on_exti_source_change([this](int line) { source_changed(line); });
+}
+
+void Exti::attach_port(int index, Gpio& port) {
+    ports_[index] = &port;
+    for (int n = 0; n < 16; ++n)
+        port.pin(n).on_input_change([this, index, n](Ticks, bool level) { pin_input(index, n, level); });
+    for (int line = 0; line < 16; ++line)
+        if (afio_.exti_port(line) == index) line_level(line, selected_input(line));
+}
+
+bool Exti::selected_input(int line) const {
+    const int port = afio_.exti_port(line);
+    if (port >= kPorts || ports_[port] == nullptr) return false;  // no such port: the line stays low
+    return ports_[port]->pin(line).input();
+}
+
+void Exti::pin_input(int port, int pin, bool level) {
+    if (afio_.exti_port(pin) == port) line_level(pin, level);
+}
+
+// The edge detector sits behind the AFIO multiplexer, so switching a line to a pin at another
+// level is an edge too.
+void Exti::source_changed(int line) { line_level(line, selected_input(line)); }
+
+void Exti::line_level(int line, bool level) {
+    const uint32_t bit = 1u << line;
+    if (((level_ & bit) != 0) == level) return;
+    level_ ^= bit;
+    if ((level ? rtsr_ : ftsr_) & bit) trigger(bit);
+}
+
+// The interrupt path: a selected edge (or a software trigger) sets the pending bit of an unmasked
+// line, whether or not it is set already, and whether or not its handler is running. The event
+// path (EMR, a pulse to the core's event input) has no consumer on this board.
+void Exti::trigger(uint32_t lines) {
+    lines &= imr_;
+    if (lines == 0) return;
+    for (int line = 0; line < kLines; ++line)
+        if (lines & (1u << line)) ++triggers_[line];
+    pr_ |= lines;
+    update_requests();
+}
+
+void Exti::update_requests() {
+    const uint32_t requests = pr_ & imr_;
+    for (const Vector& v : kVectors) nvic_.set_line(v.irq, (requests & v.lines) != 0);
+}
+
+uint32_t Exti::read(uint32_t offset, uint32_t size) {
+    uint32_t value;
+    switch (offset & ~3u) {
+        case kImr: value = imr_; break;
+        case kEmr: value = emr_; break;
+        case kRtsr: value = rtsr_; break;
+        case kFtsr: value = ftsr_; break;
+        case kSwier: value = swier_; break;
+        case kPr: value = pr_; break;
+        default: return unmodelled(offset, size, false);
+    }
+    return value >> ((offset & 3u) * 8u);
+}
+
+void Exti::write(uint32_t offset, uint32_t value, uint32_t size) {
+    switch (offset & ~3u) {
+        case kImr:
+            imr_ = merge_lane(imr_, offset, value, size) & kLineMask;
+            update_requests();
+            break;
+        case kEmr: emr_ = merge_lane(emr_, offset, value, size) & kLineMask; break;
+        case kRtsr: rtsr_ = merge_lane(rtsr_, offset, value, size) & kLineMask; break;
+        case kFtsr: ftsr_ = merge_lane(ftsr_, offset, value, size) & kLineMask; break;
+        case kSwier: {
+            // A 1 written over a 0 triggers the line; the bit stays set until its pending bit is
+            // cleared.
+            const uint32_t written = merge_lane(swier_, offset, value, size) & kLineMask;
+            const uint32_t raised = written & ~swier_;
+            swier_ = written;
+            trigger(raised);
+            break;
+        }
+        case kPr: {
+            // rc_w1: a 1 clears the pending bit (and the line's SWIER bit), a 0 leaves it.
+            const uint32_t cleared = merge_lane(0, offset, value, size) & kLineMask;
+            pr_ &= ~cleared;
+            swier_ &= ~cleared;
+            update_requests();
+            break;
+        }
+        default: unmodelled(offset, size, true, value); break;
+    }
+}
+
+void Exti::reset() {
+    imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
+    triggers_.fill(0);
+    level_ = 0;
+    for (int line = 0; line < 16; ++line)
+        if (selected_input(line)) level_ |= 1u << line;
+    update_requests();
+}
+
+}  // namespace sim

@@ -1,0 +1,64 @@
+// External interrupt/event controller: edge detection on lines 0..15 (each fed by pin n of the port
+// AFIO EXTICR selects) and 16..18 (internal sources, not modelled: reachable by SWIER only), the
+// pending register, and the request lines of the EXTI vectors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/nvic.h"
+#include "core/peripheral.h"
+#include "periph/afio.h"
+#include "periph/gpio.h"
+
+namespace sim {
+
+class Exti : public Peripheral {
+public:
+    static constexpr uint32_t kBase = 0x40010400u;
+    static constexpr uint32_t kImr = 0x00, kEmr = 0x04, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
+    static constexpr int kLines = 19;
+    static constexpr uint32_t kLineMask = (1u << kLines) - 1u;
+    static constexpr int kPorts = 7;  // EXTICR codes 0..6: ports A..G
+
+    Exti(Nvic& nvic, Afio& afio);
+
+    // Port `index` (0 = A) of the board: every pin's input feeds the line of its number when AFIO
+    // selects that port for it.
+    void attach_port(int index, Gpio& port);
+
+    uint32_t read(uint32_t offset, uint32_t size) override;
+    void write(uint32_t offset, uint32_t value, uint32_t size) override;
+    void reset() override;
+    Ticks stable_until(uint32_t offset) override {
+        (void)offset;
+        return kNever;  // PR changes only by accesses and by pin edges, which are events
+    }
+
+    uint32_t imr() const { return imr_; }
+    uint32_t emr() const { return emr_; }
+    uint32_t rtsr() const { return rtsr_; }
+    uint32_t ftsr() const { return ftsr_; }
+    uint32_t swier() const { return swier_; }
+    uint32_t pr() const { return pr_; }
+    // Edges that set a pending bit (also when it was set already), per line: what a handler's
+    // single clear can swallow.
+    uint64_t triggers(int line) const { return triggers_[line]; }
+
+private:
+    void pin_input(int port, int pin, bool level);
+    void source_changed(int line);
+    void line_level(int line, bool level);
+    void trigger(uint32_t lines);
+    void update_requests();
+    bool selected_input(int line) const;
+
+    Nvic& nvic_;
+    Afio& afio_;
+    std::array<Gpio*, kPorts> ports_{};
+    uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
+    uint32_t level_ = 0;  // lines 0..15: the input each edge detector saw last
+    std::array<uint64_t, kLines> triggers_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,186 @@
+#include "wwdg.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kCr = 0x00, kCfr = 0x04, kSr = 0x08;
+}  // namespace
+
+WindowWatchdog::WindowWatchdog(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
+    : Peripheral("WWDG", kBase, 0x400),
+      scheduler_(scheduler),
+      nvic_(nvic),
+      rcc_(rcc),
+      event_([this](Ticks at) { on_decrement_event(at); }) {
+    rcc_.on_clock_change([this] {
+        const uint64_t hz = rcc_.clocks().pclk1;
+        if (hz == hz_) return;
+        const Ticks at = std::max(rcc_.clocks_changed_at(), stretch_start_);
+        restart_stretch(at);
+        hz_ = hz;
+        schedule_next(at);
+    });
+}
+
+void WindowWatchdog::reset() {
+    scheduler_.cancel(event_);
+    wdga_ = false;
+    ewi_ = false;
+    ewif_ = false;
+    wdgtb_ = 0;
+    window_ = 0x7F;
+    count_ = 0x7F;
+    // The board resets the RCC before this model, so the gate and PCLK1 read their reset state.
+    hz_ = rcc_.clocks().pclk1;
+    clock_on_ = clocked();
+    stretch_start_ = scheduler_.now();
+    stretch_cycles_ = 0;
+    count_cycles_ = 0;
+    update_irq();
+    schedule_next(scheduler_.now());
+}
+
+uint64_t WindowWatchdog::cycles_at(Ticks t) const {
+    if (!clock_on_ || t <= stretch_start_) return stretch_cycles_;
+    return stretch_cycles_ + ticks_to_cycles(t - stretch_start_, hz_);
+}
+
+Ticks WindowWatchdog::time_of_cycles(uint64_t cycles) const {
+    const unsigned __int128 n = cycles - stretch_cycles_;
+    // Rounded up, so that cycles_at() of the result has reached `cycles` for any PCLK1.
+    return stretch_start_ + static_cast<Ticks>((n * kTicksPerSecond + hz_ - 1) / hz_);
+}
+
+Ticks WindowWatchdog::decrement_period() const { return cycles_to_ticks(divider(), hz_); }
+
+uint8_t WindowWatchdog::counter_at(Ticks t) const {
+    const uint64_t decrements = cycles_at(t) / divider() - count_cycles_ / divider();
+    return static_cast<uint8_t>((count_ - decrements) & 0x7Fu);
+}
+
+void WindowWatchdog::sync(Ticks t) {
+    count_ = counter_at(t);
+    count_cycles_ = cycles_at(t);
+}
+
+void WindowWatchdog::restart_stretch(Ticks t) {
+    stretch_cycles_ = cycles_at(t);
+    stretch_start_ = t;
+}
+
+void WindowWatchdog::set_bus_clock(bool on) {
+    if (on == clock_on_) return;
+    const Ticks now = scheduler_.now();
+    restart_stretch(now);
+    clock_on_ = on;
+    schedule_next(now);
+}
+
+void WindowWatchdog::schedule_next(Ticks t) {
+    if (!clock_on_) {
+        scheduler_.cancel(event_);
+        return;
+    }
+    // Decrements until the counter next reads 0x40 (early wakeup) or, activated, 0x3F (reset).
+    const uint8_t v = counter_at(t);
+    auto decrements_to = [v](uint8_t target) -> uint64_t {
+        const uint64_t k = static_cast<uint8_t>(v - target) & 0x7Fu;
+        return k == 0 ? 128 : k;
+    };
+    uint64_t k = decrements_to(kEarlyWakeup);
+    if (wdga_) k = std::min(k, decrements_to(kEarlyWakeup - 1));
+    const uint64_t target = (cycles_at(t) / divider() + k) * divider();
+    scheduler_.schedule(event_, time_of_cycles(target));
+}
+
+void WindowWatchdog::on_decrement_event(Ticks at) {
+    sync(at);
+    if (count_ == kEarlyWakeup) {
+        // EWIF is set whether or not the interrupt is enabled.
+        ewif_ = true;
+        update_irq();
+    } else if (count_ == kEarlyWakeup - 1 && wdga_) {
+        // T6 cleared by the decrement from 0x40 to 0x3F.
+        request_reset(ResetCause::CounterExpired);
+        return;
+    }
+    schedule_next(at);
+}
+
+void WindowWatchdog::write_cr(uint32_t value) {
+    const Ticks now = scheduler_.now();
+    sync(now);
+    // Every CR write reloads the counter. Reloading an activated watchdog while the counter is
+    // still above the window is a reset; so is a counter written with T6 clear while the
+    // watchdog is or becomes activated. An inactive watchdog may be started at any count.
+    if (wdga_ && count_ > window_) {
+        request_reset(ResetCause::ReloadOutsideWindow);
+        return;
+    }
+    const bool activated = wdga_ || (value & kCrWdga) != 0;  // WDGA is cleared only by reset
+    const uint8_t t = static_cast<uint8_t>(value & 0x7Fu);
+    if (activated && (t & kCrT6) == 0) {
+        request_reset(ResetCause::T6ClearedByWrite);
+        return;
+    }
+    wdga_ = activated;
+    count_ = t;
+    schedule_next(now);
+}
+
+void WindowWatchdog::request_reset(ResetCause cause) {
+    last_cause_ = cause;
+    if (on_reset_request_) on_reset_request_();
+    reset();
+}
+
+void WindowWatchdog::update_irq() { nvic_.set_line(kIrq, ewif_ && ewi_); }
+
+uint32_t WindowWatchdog::read(uint32_t offset, uint32_t size) {
+    uint32_t v;
+    switch (offset & ~3u) {
+        case kCr: v = (wdga_ ? kCrWdga : 0u) | counter(); break;
+        case kCfr: v = cfr_value(); break;
+        case kSr: v = ewif_ ? kSrEwif : 0u; break;
+        default: return unmodelled(offset, size, false);
+    }
+    return v >> ((offset & 3u) * 8u);
+}
+
+void WindowWatchdog::write(uint32_t offset, uint32_t value, uint32_t size) {
+    switch (offset & ~3u) {
+        case kCr:
+            write_cr(merge_lane(read(kCr, 4), offset, value, size));
+            return;
+        case kCfr: {
+            const uint32_t v = merge_lane(cfr_value(), offset, value, size);
+            const Ticks now = scheduler_.now();
+            sync(now);  // the decrements so far at the old prescaler
+            ewi_ = ewi_ || (v & kCfrEwi) != 0;  // set only by software, cleared only by reset
+            wdgtb_ = (v >> 7) & 3u;
+            window_ = v & 0x7Fu;
+            update_irq();
+            schedule_next(now);
+            return;
+        }
+        case kSr:
+            // rc_w0: writing 0 clears EWIF, writing 1 leaves it.
+            if ((merge_lane(ewif_ ? 1u : 0u, offset, value, size) & kSrEwif) == 0) {
+                ewif_ = false;
+                update_irq();
+            }
+            return;
+        default:
+            unmodelled(offset, size, true, value);
+    }
+}
+
+Ticks WindowWatchdog::stable_until(uint32_t offset) {
+    // CR changes at every decrement; CFR and SR change only by accesses and this model's event.
+    if ((offset & ~3u) != kCr || !clock_on_) return kNever;
+    return time_of_cycles((cycles_at(scheduler_.now()) / divider() + 1) * divider());
+}
+
+}  // namespace sim

@@ -1,0 +1,84 @@
+// The clock tree SystemInit leaves, with and without the crystal, and its second run.
+#include "support/board_test.h"
+#include "system_stm32f10x.h"
+
+namespace {
+
+using test_support::BoardTest;
+
+struct Tree {
+    uint64_t sysclk, hclk, pclk1, pclk2, tim3, systick;
+};
+
+Tree tree(const sim::Clocks& c) { return {c.sysclk, c.hclk, c.pclk1, c.pclk2, c.tim_pclk1, c.systick_ref}; }
+void expect_tree(const sim::Clocks& c, Tree want) {
+    EXPECT_EQ(c.sysclk, want.sysclk);
+    EXPECT_EQ(c.hclk, want.hclk);
+    EXPECT_EQ(c.pclk1, want.pclk1);
+    EXPECT_EQ(c.pclk2, want.pclk2);
+    EXPECT_EQ(c.tim_pclk1, want.tim3);
+    EXPECT_EQ(c.systick_ref, want.systick);
+}
+
+constexpr Tree k72MHzTree{72000000, 72000000, 36000000, 72000000, 72000000, 9000000};
+constexpr Tree kFallbackTree{8000000, 8000000, 8000000, 8000000, 8000000, 1000000};
+constexpr uint32_t kRccCr = 0x40021000, kRccCfgr = 0x40021004, kFlashAcr = 0x40022000;
+
+class ClockTest : public BoardTest {};
+
+TEST_F(ClockTest, WithTheCrystalTheTreeRunsAt72MHzFromThePll) {
+    auto& b = make_board();
+    ASSERT_TRUE(b.call([] { SystemInit(); }));
+    expect_tree(b.rcc().clocks(), k72MHzTree);
+    EXPECT_EQ(b.bus().peek(kRccCfgr) & 0xC, 0x8u) << "SWS shows the PLL";
+    EXPECT_EQ(b.bus().peek(kFlashAcr) & 0x17, 0x12u) << "two wait states, prefetch on";
+    EXPECT_EQ(b.scb().vtor(), 0x08000000u);
+}
+
+TEST_F(ClockTest, WithoutTheCrystalEverythingRunsAt8MHzFromHsi) {
+    sim::BoardConfig config;
+    config.crystal.present = false;
+    auto& b = make_board(config);
+    ASSERT_TRUE(b.call([] { SystemInit(); }));
+    expect_tree(b.rcc().clocks(), kFallbackTree);
+    const uint32_t cr = b.bus().peek(kRccCr);
+    EXPECT_TRUE(cr & (1u << 16)) << "HSE left on";
+    EXPECT_FALSE(cr & (1u << 24)) << "PLL off";
+    EXPECT_EQ(b.bus().peek(kRccCfgr) & 0xC, 0x0u);
+    EXPECT_EQ(b.bus().peek(kFlashAcr) & 0x7, 0x0u) << "flash settings unchanged";
+    EXPECT_EQ(b.scb().vtor(), 0x08000000u);
+    EXPECT_EQ(SystemCoreClock, 72000000u) << "nothing reports the fallback";
+}
+
+TEST_F(ClockTest, ASecondRunPassesThroughHsiBackToThePll) {
+    auto& b = make_board();
+    ASSERT_TRUE(b.call([] { SystemInit(); }));
+    std::vector<uint64_t> sysclk;
+    b.rcc().on_clock_change([&] { sysclk.push_back(b.rcc().clocks().sysclk); });
+    ASSERT_TRUE(b.call([] { SystemInit(); }));
+    ASSERT_FALSE(sysclk.empty());
+    EXPECT_EQ(sysclk.front(), 8000000u) << "the reset step drops the system clock to HSI";
+    EXPECT_EQ(sysclk.back(), 72000000u);
+    expect_tree(b.rcc().clocks(), k72MHzTree);
+}
+
+TEST_F(ClockTest, TheResetPathGivesTheSameTreeBeforeRamIsInitialised) {
+    for (bool crystal : {true, false}) {
+        sim::BoardConfig config;
+        config.crystal.present = crystal;
+        auto& b = make_board(config);
+        bool entered = false;
+        b.on_main_entry = [&] {
+            entered = true;
+            const Tree t = tree(b.rcc().clocks());
+            const Tree want = crystal ? k72MHzTree : kFallbackTree;
+            EXPECT_EQ(t.sysclk, want.sysclk);
+            EXPECT_EQ(t.pclk1, want.pclk1);
+            EXPECT_EQ(b.scb().vtor(), 0x08000000u);
+        };
+        b.run(sim::millis(20));
+        EXPECT_TRUE(entered);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The board image's memory layout: the vector table the core reads at reset, the binding of every
+// vector, the order of the RAM blocks and the flash image that a programmer writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "target/elf_file.h"
+
+namespace {
+
+using target::ElfFile;
+using target::Section;
+
+constexpr uint32_t kFlashBase = 0x08000000;
+constexpr uint32_t kFlashSize = 64 * 1024;
+constexpr uint32_t kRamBase = 0x20000000;
+constexpr uint32_t kRamSize = 20 * 1024;
+constexpr int kWords = 59;
+
+// The table's entries by word index; no name for the stack pointer and the reserved words.
+const std::array<const char*, kWords> kVectorNames = {
+    "",  // the initial stack pointer
+    "Reset_Handler",
+    "NMI_Handler",
+    "HardFault_Handler",
+    "MemManage_Handler",
+    "BusFault_Handler",
+    "UsageFault_Handler",
+    "",
+    "",
+    "",
+    "",
+    "SVC_Handler",
+    "DebugMon_Handler",
+    "",
+    "PendSV_Handler",
+    "SysTick_Handler",
+    "WWDG_IRQHandler",
+    "PVD_IRQHandler",
+    "TAMPER_IRQHandler",
+    "RTC_IRQHandler",
+    "FLASH_IRQHandler",
+    "RCC_IRQHandler",
+    "EXTI0_IRQHandler",
+    "EXTI1_IRQHandler",
+    "EXTI2_IRQHandler",
+    "EXTI3_IRQHandler",
+    "EXTI4_IRQHandler",
+    "DMA1_Channel1_IRQHandler",
+    "DMA1_Channel2_IRQHandler",
+    "DMA1_Channel3_IRQHandler",
+    "DMA1_Channel4_IRQHandler",
+    "DMA1_Channel5_IRQHandler",
+    "DMA1_Channel6_IRQHandler",
+    "DMA1_Channel7_IRQHandler",
+    "ADC1_2_IRQHandler",
+    "USB_HP_CAN1_TX_IRQHandler",
+    "USB_LP_CAN1_RX0_IRQHandler",
+    "CAN1_RX1_IRQHandler",
+    "CAN1_SCE_IRQHandler",
+    "EXTI9_5_IRQHandler",
+    "TIM1_BRK_IRQHandler",
+    "TIM1_UP_IRQHandler",
+    "TIM1_TRG_COM_IRQHandler",
+    "TIM1_CC_IRQHandler",
+    "TIM2_IRQHandler",
+    "TIM3_IRQHandler",
+    "TIM4_IRQHandler",
+    "I2C1_EV_IRQHandler",
+    "I2C1_ER_IRQHandler",
+    "I2C2_EV_IRQHandler",
+    "I2C2_ER_IRQHandler",
+    "SPI1_IRQHandler",
+    "SPI2_IRQHandler",
+    "USART1_IRQHandler",
+    "USART2_IRQHandler",
+    "USART3_IRQHandler",
+    "EXTI15_10_IRQHandler",
+    "RTCAlarm_IRQHandler",
+    "USBWakeUp_IRQHandler",
+};
+constexpr std::array<int, 5> kReservedWords = {7, 8, 9, 10, 13};
+constexpr int kFirstIrqWord = 16;
+// IRQ numbers whose handlers the firmware's modules define.
+const std::set<int> kBoundIrqs = {0, 6, 29, 37, 40};
+
+class ElfLayout : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            elf_ = std::make_unique<ElfFile>(target::board_file("servo.elf"));
+        } catch (const std::exception& e) {
+            load_error_ = std::string(e.what()) + " (build the board preset first)";
+        }
+    }
+    static void TearDownTestSuite() { elf_.reset(); }
+    void SetUp() override { ASSERT_TRUE(elf_) << load_error_; }
+
+    static const Section& section(const std::string& name) {
+        const Section* s = elf_->section(name);
+        if (!s) throw std::runtime_error("servo.elf has no section " + name);
+        return *s;
+    }
+    static uint32_t vector(int word) { return elf_->word_at(kFlashBase + 4u * word); }
+    // A handler's table entry: its address with the Thumb bit.
+    static uint32_t handler_entry(const std::string& name) {
+        const auto sym = elf_->symbol(name);
+        if (!sym) throw std::runtime_error("servo.elf has no symbol " + name);
+        return sym->value | 1u;
+    }
+    static bool defined_by_a_module(const std::string& name) {
+        const auto sym = elf_->symbol(name);
+        return sym && sym->bind == target::kStbGlobal;
+    }
+
+    static inline std::unique_ptr<ElfFile> elf_;
+    static inline std::string load_error_;
+};
+
+TEST_F(ElfLayout, VectorTableIs59WordsAtTheStartOfFlash) {
+    const Section& table = section(".isr_vector");
+    EXPECT_EQ(table.addr, kFlashBase);
+    EXPECT_EQ(table.size, kWords * 4u);
+    const auto sym = elf_->symbol("__Vectors");
+    ASSERT_TRUE(sym);
+    EXPECT_EQ(sym->value, kFlashBase);
+    EXPECT_EQ(sym->size, kWords * 4u);
+    EXPECT_EQ(elf_->entry(), handler_entry("Reset_Handler"));
+}
+
+TEST_F(ElfLayout, InitialStackPointerIsTheAlignedTopOfTheStack) {
+    const uint32_t sp = vector(0);
+    const auto stack = elf_->symbol("Stack_Mem");
+    ASSERT_TRUE(stack);
+    EXPECT_EQ(sp % 8, 0u);
+    EXPECT_EQ(stack->size, 1024u);
+    EXPECT_EQ(sp, stack->value + stack->size);
+    EXPECT_EQ(sp, elf_->symbol("__initial_sp").value_or(target::Symbol{}).value);
+    EXPECT_LE(sp, kRamBase + kRamSize);
+}
+
+TEST_F(ElfLayout, EveryEntryHoldsItsNamedHandlerInThumbState) {
+    const Section& text = section(".text");
+    for (int word = 1; word < kWords; ++word) {
+        SCOPED_TRACE("word " + std::to_string(word) + " " + kVectorNames[word]);
+        const uint32_t entry = vector(word);
+        if (std::find(kReservedWords.begin(), kReservedWords.end(), word) != kReservedWords.end()) {
+            EXPECT_EQ(entry, 0u);
+            continue;
+        }
+        EXPECT_EQ(entry & 1u, 1u);
+        EXPECT_GE(entry & ~1u, text.addr);
+        EXPECT_LT(entry & ~1u, text.end());
+        EXPECT_EQ(entry, handler_entry(kVectorNames[word]));
+    }
+}
+
+TEST_F(ElfLayout, UnboundInterruptsShareDefaultHandler) {
+    const uint32_t fallback = handler_entry("Default_Handler");
+    int unbound = 0;
+    for (int irq = 0; irq < kWords - kFirstIrqWord; ++irq) {
+        if (kBoundIrqs.count(irq)) continue;
+        SCOPED_TRACE(kVectorNames[kFirstIrqWord + irq]);
+        EXPECT_EQ(vector(kFirstIrqWord + irq), fallback);
+        EXPECT_FALSE(defined_by_a_module(kVectorNames[kFirstIrqWord + irq]));
+        ++unbound;
+    }
+    EXPECT_EQ(unbound, 38);
+}
+
+TEST_F(ElfLayout, ModuleHandlersReplaceTheDefaults) {
+    const uint32_t fallback = handler_entry("Default_Handler");
+    // Interrupt handlers come with their modules; those linked so far must have taken their vector.
+    for (int irq : kBoundIrqs) {
+        const std::string name = kVectorNames[kFirstIrqWord + irq];
+        SCOPED_TRACE(name);
+        if (defined_by_a_module(name))
+            EXPECT_NE(vector(kFirstIrqWord + irq), fallback);
+        else
+            EXPECT_EQ(vector(kFirstIrqWord + irq), fallback);
+    }
+    // The exception-handler module replaces all nine system-exception defaults.
+    for (int word = 2; word < kFirstIrqWord; ++word) {
+        if (kVectorNames[word][0] == '\0') continue;
+        SCOPED_TRACE(kVectorNames[word]);
+        EXPECT_TRUE(defined_by_a_module(kVectorNames[word]));
+        EXPECT_NE(vector(word), fallback);
+    }
+}
+
+TEST_F(ElfLayout, RamHoldsDataBssHeapStackInThatOrder) {
+    const Section& data = section(".data");
+    const Section& bss = section(".bss");
+    const Section& heap = section(".heap");
+    const Section& stack = section(".stack");
+    EXPECT_EQ(data.addr, kRamBase);
+    // Each block follows the previous one, with at most the padding of its 8-byte alignment.
+    EXPECT_GE(bss.addr, data.end());
+    EXPECT_LT(bss.addr, data.end() + 8);
+    EXPECT_GE(heap.addr, bss.end());
+    EXPECT_LT(heap.addr, bss.end() + 8);
+    EXPECT_EQ(heap.size, 512u);
+    EXPECT_EQ(stack.addr, heap.end());
+    EXPECT_EQ(stack.size, 1024u);
+    EXPECT_EQ(stack.end(), vector(0));
+    EXPECT_EQ(elf_->symbol("Heap_Mem").value_or(target::Symbol{}).value, heap.addr);
+    EXPECT_EQ(elf_->symbol("Stack_Mem").value_or(target::Symbol{}).value, stack.addr);
+    for (const Section* s : {&bss, &heap, &stack}) EXPECT_EQ(s->type, target::kShtNobits) << s->name;
+
+    // Nothing else lives in RAM.
+    for (const Section& s : elf_->sections()) {
+        if (!s.allocated() || s.addr < kRamBase) continue;
+        EXPECT_TRUE(s.name == ".data" || s.name == ".bss" || s.name == ".heap" || s.name == ".stack") << s.name;
+        EXPECT_LE(s.end(), kRamBase + kRamSize) << s.name;
+    }
+}
+
+TEST_F(ElfLayout, FlashHoldsVectorsCodeConstantsThenTheDataImage) {
+    const Section& vectors = section(".isr_vector");
+    const Section& text = section(".text");
+    const Section& data = section(".data");
+    EXPECT_EQ(text.addr, vectors.end());
+    EXPECT_TRUE(text.flags & target::kShfExec);
+
+    // Everything else in flash is read-only and comes behind the code, in one run.
+    uint32_t end = text.end();
+    for (const Section& s : elf_->sections()) {
+        if (!s.allocated() || s.addr >= kRamBase || &s == &vectors || &s == &text) continue;
+        EXPECT_EQ(s.name, ".rodata");
+        EXPECT_FALSE(s.flags & target::kShfWrite) << s.name;
+        EXPECT_GE(s.addr, end) << s.name;
+        EXPECT_LT(s.addr, end + 4) << s.name;
+        end = s.end();
+    }
+    const uint32_t load = elf_->load_address(data);
+    EXPECT_EQ(load % 4, 0u);
+    EXPECT_GE(load, end);
+    EXPECT_LT(load, end + 4);
+    EXPECT_LE(load + data.size, kFlashBase + kFlashSize);
+}
+
+// What a programmer writes to flash: the .bin from 0x08000000 and the .hex, both equal to the
+// ELF's flash contents (table, code, constants, data image) and nothing more.
+TEST_F(ElfLayout, BinaryAndHexFilesHoldTheFlashImage) {
+    std::vector<uint8_t> flash;
+    for (const Section& s : elf_->sections()) {
+        if (!s.allocated() || s.type == target::kShtNobits || s.size == 0) continue;
+        const uint32_t at = elf_->load_address(s) - kFlashBase;
+        ASSERT_LT(at, kFlashSize) << s.name;
+        if (flash.size() < at + s.size) flash.resize(at + s.size, 0);
+        const auto bytes = elf_->contents(s);
+        std::copy(bytes.begin(), bytes.end(), flash.begin() + at);
+    }
+
+    std::ifstream bin_file(target::board_file("servo.bin"), std::ios::binary);
+    ASSERT_TRUE(bin_file) << "servo.bin missing";
+    const std::vector<uint8_t> bin(std::istreambuf_iterator<char>(bin_file), {});
+    EXPECT_EQ(bin, flash);
+
+    std::ifstream hex_file(target::board_file("servo.hex"));
+    ASSERT_TRUE(hex_file) << "servo.hex missing";
+    std::vector<uint8_t> hex(flash.size(), 0);
+    uint32_t base = 0, covered = 0;
+    bool ended = false;
+    for (std::string line; std::getline(hex_file, line) && !ended;) {
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line[0], ':');
+        std::vector<uint8_t> rec;
+        for (size_t i = 1; i + 1 < line.size(); i += 2)
+            rec.push_back(static_cast<uint8_t>(std::stoul(line.substr(i, 2), nullptr, 16)));
+        ASSERT_GE(rec.size(), 5u);
+        ASSERT_EQ(rec.size(), rec[0] + 5u) << line;
+        uint8_t sum = 0;
+        for (uint8_t b : rec) sum = static_cast<uint8_t>(sum + b);
+        ASSERT_EQ(sum, 0) << line;
+        const uint32_t count = rec[0], offset = uint32_t(rec[1]) << 8 | rec[2], type = rec[3];
+        if (type == 0) {
+            const uint32_t at = base + offset - kFlashBase;
+            ASSERT_LE(at + count, hex.size()) << line;
+            std::copy(rec.begin() + 4, rec.begin() + 4 + count, hex.begin() + at);
+            covered += count;
+        } else if (type == 4) {
+            base = (uint32_t(rec[4]) << 8 | rec[5]) << 16;
+        } else if (type == 1) {
+            ended = true;
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(hex, flash);
+    EXPECT_EQ(covered, flash.size());
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The alternate-function block: who owns the debug-port pins under each SWJ_CFG, MAPR's
+// write-only field and kept remap bits, and writes dropped while the AFIO clock is off.
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "support/fake_image.h"
+
+using sim::Afio;
+using sim::Board;
+using sim::Level;
+using test_support::FakeImage;
+using test_support::fw_read;
+using test_support::fw_write;
+using test_support::fw_write8;
+
+namespace {
+
+constexpr uint32_t kApb2enr = 0x40021018;
+constexpr uint32_t kAfioEn = 1u << 0, kIopaEn = 1u << 2, kIopbEn = 1u << 3;
+constexpr uint32_t kMapr = 0x40010004, kExticr1 = 0x40010008, kExticr4 = 0x40010014;
+constexpr uint32_t kGpioaCrh = 0x40010804;
+
+class AfioTest : public ::testing::Test {
+protected:
+    FakeImage fake;
+    Board board{fake.image()};
+    void run(const std::function<void()>& code) { ASSERT_TRUE(board.call(code)); }
+    void clocks_on() {
+        run([] { fw_write(kApb2enr, kAfioEn | kIopaEn | kIopbEn); });
+    }
+};
+
+// The five debug pins as the reset left them (floating GPIO inputs, nothing outside): an owned
+// pin shows the debug port's own pull, a free one floats.
+TEST_F(AfioTest, SwjCfgDecidesWhichPinsTheDebugPortTakes) {
+    struct Row {
+        uint32_t swj;
+        Level pa13, pa14, pa15, pb3, pb4;
+    };
+    constexpr Level H = Level::High, L = Level::Low, Z = Level::Z;
+    const Row rows[] = {
+        {0, H, L, H, Z, H},  // full SWJ: JTMS/SWDIO up, JTCK/SWCLK down, JTDI up, JTDO undriven, NJTRST up
+        {1, H, L, H, Z, Z},  // no NJTRST: PB4 free
+        {2, H, L, Z, Z, Z},  // serial wire only: PA15, PB3, PB4 free
+        {4, Z, Z, Z, Z, Z},  // all off
+    };
+    clocks_on();
+    const char* names[] = {"PA13", "PA14", "PA15", "PB3", "PB4"};
+    for (const Row& r : rows) {
+        run([&] { fw_write(kMapr, r.swj << 24); });
+        EXPECT_EQ(board.afio().swj_cfg(), r.swj);
+        const Level want[] = {r.pa13, r.pa14, r.pa15, r.pb3, r.pb4};
+        for (int i = 0; i < 5; ++i) {
+            sim::GpioPin& pin = board.pin(names[i]);
+            EXPECT_EQ(pin.level(), want[i]) << names[i] << " under SWJ_CFG " << r.swj;
+            // JTDO has no pull, so its level cannot tell ownership: ask the model.
+            if (i == 3) {
+                EXPECT_EQ(board.afio().debug_owns(pin), r.swj < 2) << "PB3 under SWJ_CFG " << r.swj;
+            }
+        }
+    }
+}
+
+TEST_F(AfioTest, AnOwnedPinIgnoresItsGpioConfigurationUntilReleased) {
+    clocks_on();
+    run([] {
+        fw_write(kGpioaCrh, 0x34444444);  // PA15 push-pull output, latch low
+    });
+    EXPECT_EQ(board.pin("PA15").level(), Level::High) << "JTDI's pull-up, not the output";
+    EXPECT_EQ(board.pin("PA15").configured_mode(), sim::PinMode::OutputPushPull);
+    run([] { fw_write(kMapr, 2u << 24); });
+    EXPECT_EQ(board.pin("PA15").level(), Level::Low) << "released: the output drives it";
+    run([] { fw_write(kMapr, 0); });
+    EXPECT_EQ(board.pin("PA15").level(), Level::High) << "taken back";
+}
+
+TEST_F(AfioTest, MaprKeepsRemapBitsAndReadsSwjCfgAsZero) {
+    clocks_on();
+    run([] {
+        fw_write(kMapr, 0xFFFFFFFF);  // reserved bits 31:27 and 23:21 do not stick
+        EXPECT_EQ(fw_read(kMapr), 0x001FFFFFu);
+        fw_write(kMapr, 0x02008000);  // PD01 remap, serial wire only
+        EXPECT_EQ(fw_read(kMapr), 0x00008000u);
+        fw_write8(kMapr, 0x04);  // a byte write to the low lane leaves SWJ_CFG alone
+        EXPECT_EQ(fw_read(kMapr), 0x00008004u);
+    });
+    EXPECT_EQ(board.afio().swj_cfg(), 2u);
+    EXPECT_EQ(board.afio().remap(), 0x00008004u);
+}
+
+TEST_F(AfioTest, WritesWhileTheClockIsOffAreDroppedAndReported) {
+    run([] {
+        fw_write(kApb2enr, kIopaEn);
+        fw_write(kMapr, 4u << 24);
+        fw_write(kExticr4, 0x1111);
+    });
+    EXPECT_EQ(board.afio().swj_cfg(), 0u);
+    EXPECT_EQ(board.afio().exti_port(13), 0);
+    std::vector<uint32_t> dropped;
+    for (const auto& r : board.diagnostics().reports())
+        if (r.kind == sim::AccessReport::Kind::ClockOff && r.write) dropped.push_back(r.address);
+    EXPECT_EQ(dropped, (std::vector<uint32_t>{kMapr, kExticr4}));
+
+    run([] {
+        fw_write(kApb2enr, kIopaEn | kAfioEn);
+        fw_write(kMapr, 4u << 24);
+        fw_write(kExticr4, 0x1111);
+    });
+    EXPECT_EQ(board.afio().swj_cfg(), 4u);
+    for (int line = 12; line < 16; ++line) EXPECT_EQ(board.afio().exti_port(line), 1) << line;
+}
+
+TEST_F(AfioTest, ExticrFieldsSelectThePortOfEachLine) {
+    clocks_on();
+    run([] {
+        fw_write(kExticr1, 0x4321);      // lines 0..3 from A+1 .. A+4
+        fw_write(kExticr4, 0xFFFF3000);  // line 15 from D; the upper half is reserved
+        EXPECT_EQ(fw_read(kExticr4), 0x3000u);
+    });
+    EXPECT_EQ(board.afio().exti_port(0), 1);
+    EXPECT_EQ(board.afio().exti_port(3), 4);
+    EXPECT_EQ(board.afio().exti_port(15), 3);
+    EXPECT_EQ(board.afio().exti_port(4), 0);
+}
+
+TEST_F(AfioTest, ADeviceResetGivesThePinsBackToTheDebugPort) {
+    clocks_on();
+    run([] {
+        fw_write(kMapr, 0x04000004);
+        fw_write(kExticr4, 0x0030);
+    });
+    ASSERT_FALSE(board.afio().debug_owns(board.pin("PA13")));
+    EXPECT_FALSE(board.call([&] { board.reset_device("test", 0); }));
+    EXPECT_TRUE(board.afio().debug_owns(board.pin("PA13")));
+    EXPECT_EQ(board.afio().swj_cfg(), 0u);
+    EXPECT_EQ(board.afio().remap(), 0u);
+    EXPECT_EQ(board.afio().exti_port(13), 0);
+    EXPECT_EQ(board.pin("PA13").level(), Level::High);
+}
+
+}  // namespace

@@ -1,0 +1,536 @@
+// Clock tree of the RCC model: oscillator and PLL start-up times, the system clock switch, the
+// prescalers, and SystemInit's register sequence run through the CPU's access points (so the
+// HSERDY poll is counted or skipped exactly as the firmware's would be).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/nvic.h"
+#include "core/scheduler.h"
+#include "periph/flash.h"
+#include "periph/rcc.h"
+
+namespace {
+
+using namespace sim;
+
+constexpr uint32_t kRccCr = 0x40021000u, kRccCfgr = 0x40021004u, kRccCir = 0x40021008u, kFlashAcr = 0x40022000u;
+constexpr uint32_t CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, AHBENR = 0x14, APB2ENR = 0x18;
+constexpr uint32_t APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24;
+
+constexpr uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17, HSEBYP = 1u << 18;
+constexpr uint32_t PLLON = 1u << 24, PLLRDY = 1u << 25;
+constexpr uint32_t SWS_MASK = 0xCu, SWS_HSI = 0x0u, SWS_PLL = 0x8u;
+constexpr uint32_t PLLSRC_HSE = 1u << 16, PLLXTPRE = 1u << 17;
+constexpr uint32_t pllmul(uint32_t factor) { return (factor - 2) << 18; }
+constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24;
+
+// The models of the clock path on a bus, driven either directly or through the CPU's access
+// points (each access costs its HCLK cycles, poll loops are skipped where the model allows).
+struct Rig {
+    explicit Rig(CrystalConfig crystal = {}) : rcc(scheduler, crystal) {
+        bus.attach(nvic);
+        bus.attach(scb);
+        bus.attach(rcc);
+        bus.attach(flash);
+        rcc.on_clock_change([this] {
+            history.push_back(rcc.clocks());
+            change_times.push_back(rcc.clocks_changed_at());
+            cpu.set_hclk(rcc.clocks().hclk);
+        });
+        flash.on_change = [this] { cpu.set_cycles_per_access(flash.cycles_per_access()); };
+    }
+
+    // Direct model access.
+    uint32_t r(uint32_t offset) { return rcc.read(offset, 4); }
+    void w(uint32_t offset, uint32_t value) { rcc.write(offset, value, 4); }
+    void run_to(Ticks t) {
+        scheduler.advance_to(t);
+        scheduler.run_due();
+    }
+    uint32_t sws() { return r(CFGR) & SWS_MASK; }
+
+    // Firmware-style access through the CPU.
+    uint32_t rd(uint32_t address) { return cpu.read(address, 4); }
+    void wr(uint32_t address, uint32_t value) { cpu.write(address, value, 4); }
+    void or_(uint32_t address, uint32_t bits) { wr(address, rd(address) | bits); }
+    void and_(uint32_t address, uint32_t mask) { wr(address, rd(address) & mask); }
+    // Polls until (value & mask) == expect; the number of reads, or -1 past `limit` reads.
+    int poll(uint32_t address, uint32_t mask, uint32_t expect, int limit = 100000) {
+        for (int n = 1; n <= limit; ++n)
+            if ((rd(address) & mask) == expect) return n;
+        return -1;
+    }
+
+    Scheduler scheduler;
+    Diagnostics diagnostics;
+    Bus bus{diagnostics};
+    Nvic nvic;
+    Scb scb{nvic};
+    Cpu cpu{scheduler, bus, nvic, scb};
+    Rcc rcc;
+    FlashInterface flash;
+    std::vector<Clocks> history;
+    std::vector<Ticks> change_times;
+};
+
+struct SystemInitRun {
+    bool hse_ready = false;
+    int hse_polls = 0;
+    Ticks hseon_at = 0;    // just after the write of HSEON
+    Ticks hse_seen_at = 0;  // the poll that saw HSERDY (or the last poll)
+};
+
+// The clock set-up the firmware's SystemInit performs, access by access.
+SystemInitRun system_init(Rig& r) {
+    SystemInitRun run;
+    r.or_(kRccCr, HSION);
+    r.and_(kRccCfgr, 0xF8FF0000u);  // SW, HPRE, PPRE1, PPRE2, ADCPRE, MCO
+    r.and_(kRccCr, 0xFEF6FFFFu);    // HSEON, CSSON, PLLON
+    r.and_(kRccCr, 0xFFFBFFFFu);    // HSEBYP
+    r.and_(kRccCfgr, 0xFF80FFFFu);  // PLLSRC, PLLXTPRE, PLLMUL, USBPRE
+    r.wr(kRccCir, 0x009F0000u);
+    r.or_(kRccCr, HSEON);
+    run.hseon_at = r.scheduler.now();
+    uint32_t status;
+    do {
+        status = r.rd(kRccCr) & HSERDY;
+        ++run.hse_polls;
+        run.hse_seen_at = r.scheduler.now();
+    } while (status == 0 && run.hse_polls != 1280);
+    run.hse_ready = (r.rd(kRccCr) & HSERDY) != 0;
+    if (!run.hse_ready) return run;
+    r.or_(kFlashAcr, 0x10);
+    r.and_(kFlashAcr, ~3u);
+    r.or_(kFlashAcr, 0x2);
+    r.or_(kRccCfgr, 0x0);    // HCLK = SYSCLK
+    r.or_(kRccCfgr, 0x0);    // PCLK2 = HCLK
+    r.or_(kRccCfgr, 0x400);  // PCLK1 = HCLK / 2
+    r.and_(kRccCfgr, ~0x003F0000u);
+    r.or_(kRccCfgr, PLLSRC_HSE | pllmul(9));
+    r.or_(kRccCr, PLLON);
+    EXPECT_GT(r.poll(kRccCr, PLLRDY, PLLRDY), 0);
+    r.and_(kRccCfgr, ~3u);
+    r.or_(kRccCfgr, 2);
+    EXPECT_GT(r.poll(kRccCfgr, SWS_MASK, SWS_PLL), 0);
+    return run;
+}
+
+void expect_clocks(const Clocks& c, uint64_t sys, uint64_t hclk, uint64_t p1, uint64_t p2, uint64_t tim1,
+                   uint64_t tim2) {
+    EXPECT_EQ(c.sysclk, sys);
+    EXPECT_EQ(c.hclk, hclk);
+    EXPECT_EQ(c.pclk1, p1);
+    EXPECT_EQ(c.pclk2, p2);
+    EXPECT_EQ(c.tim_pclk1, tim1);
+    EXPECT_EQ(c.tim_pclk2, tim2);
+    EXPECT_EQ(c.systick_ref, hclk / 8);
+}
+
+TEST(Rcc, ResetValues) {
+    Rig r;
+    EXPECT_EQ(r.r(CR), 0x00000083u);
+    EXPECT_EQ(r.r(CFGR), 0u);
+    EXPECT_EQ(r.r(CIR), 0u);
+    EXPECT_EQ(r.r(AHBENR), 0x14u);
+    EXPECT_EQ(r.r(APB2ENR), 0u);
+    EXPECT_EQ(r.r(APB1ENR), 0u);
+    EXPECT_EQ(r.r(CSR), Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
+    expect_clocks(r.rcc.clocks(), 8000000, 8000000, 8000000, 8000000, 8000000, 8000000);
+    EXPECT_EQ(r.rcc.clocks().systick_ref, 1000000u);
+    // Byte access to the HSITRIM/HSIRDY byte.
+    EXPECT_EQ(r.rcc.read(CR, 1), 0x83u);
+    // Past CSR nothing is implemented on this device: reported, reads zero.
+    EXPECT_EQ(r.bus.read(Rcc::kBase + 0x28, 4), 0u);
+    ASSERT_EQ(r.diagnostics.unmodelled().size(), 1u);
+    EXPECT_EQ(r.diagnostics.unmodelled()[0].address, Rcc::kBase + 0x28);
+    EXPECT_EQ(r.bus.peek(Rcc::kBase + 0x28), 0u);  // a peek reports nothing
+    EXPECT_EQ(r.diagnostics.unmodelled().size(), 1u);
+    EXPECT_EQ(r.bus.peek(Rcc::kBase + CR), 0x83u);
+}
+
+TEST(Rcc, SystemInitWithCrystalGives72MHz) {
+    Rig r;
+    const SystemInitRun run = system_init(r);
+    ASSERT_TRUE(run.hse_ready);
+    expect_clocks(r.rcc.clocks(), 72000000, 72000000, 36000000, 72000000, 72000000, 72000000);
+    EXPECT_EQ(r.rcc.clocks().systick_ref, 9000000u);
+    EXPECT_EQ(r.sws(), SWS_PLL);
+    EXPECT_EQ(r.r(CR) & (HSION | HSIRDY | HSEON | HSERDY | PLLON | PLLRDY),
+              HSION | HSIRDY | HSEON | HSERDY | PLLON | PLLRDY);
+    EXPECT_EQ(r.flash.acr(), 0x32u);
+    // The HSERDY poll ends at the first read after the crystal's start-up: the wait in between
+    // is skipped, not spun through.
+    const Ticks ready_at = run.hseon_at + CrystalConfig{}.startup;
+    EXPECT_GE(run.hse_seen_at, ready_at);
+    EXPECT_LE(run.hse_seen_at, ready_at + cycles_to_ticks(4, 8000000));
+    EXPECT_LT(run.hse_polls, 10);
+    // PCLK1 / 2 on HSI, then the switch to the PLL: two changes of frequency, nothing else.
+    ASSERT_EQ(r.history.size(), 2u);
+    EXPECT_EQ(r.history[0].pclk1, 4000000u);
+    EXPECT_EQ(r.history[1].sysclk, 72000000u);
+    EXPECT_EQ(r.cpu.hclk(), 72000000u);
+}
+
+TEST(Rcc, SystemInitWithoutCrystalStaysOnHsi) {
+    Rig r(CrystalConfig{.present = false});
+    const Ticks start = r.scheduler.now();
+    const SystemInitRun run = system_init(r);
+    EXPECT_FALSE(run.hse_ready);
+    // A crystal that never starts: every one of the 1280 polls runs and costs its time.
+    EXPECT_EQ(run.hse_polls, 1280);
+    EXPECT_GE(run.hse_seen_at - start, 1280 * cycles_to_ticks(4, 8000000));
+    EXPECT_EQ(r.rcc.stable_until(CR), Peripheral::kNoSkip);
+    expect_clocks(r.rcc.clocks(), 8000000, 8000000, 8000000, 8000000, 8000000, 8000000);
+    EXPECT_EQ(r.sws(), SWS_HSI);
+    EXPECT_EQ(r.r(CR) & (HSEON | HSERDY | PLLON | PLLRDY), HSEON);  // HSE left on
+    EXPECT_EQ(r.flash.acr(), 0x30u);                                 // flash untouched
+    EXPECT_TRUE(r.history.empty());
+    // Much later the HSE is still not ready.
+    r.run_to(r.scheduler.now() + seconds(1));
+    EXPECT_EQ(r.r(CR) & HSERDY, 0u);
+}
+
+TEST(Rcc, SecondSystemInitGoesBackToHsiAndAgainToPll) {
+    Rig r;
+    ASSERT_TRUE(system_init(r).hse_ready);
+    r.history.clear();
+    const SystemInitRun second = system_init(r);
+    ASSERT_TRUE(second.hse_ready);
+    // The reset part switches to HSI at once (stopping HSE and PLL), then the PLL comes back.
+    ASSERT_EQ(r.history.size(), 3u);
+    expect_clocks(r.history[0], 8000000, 8000000, 8000000, 8000000, 8000000, 8000000);
+    EXPECT_EQ(r.history[1].pclk1, 4000000u);
+    expect_clocks(r.history[2], 72000000, 72000000, 36000000, 72000000, 72000000, 72000000);
+    // HSE was stopped, so it took its full start-up again.
+    EXPECT_GE(second.hse_seen_at, second.hseon_at + CrystalConfig{}.startup);
+    EXPECT_EQ(r.sws(), SWS_PLL);
+}
+
+TEST(Rcc, HseReadyExactlyAtStartupTime) {
+    const Ticks startup = micros(1500);
+    Rig r(CrystalConfig{.present = true, .hz = 8000000, .startup = startup});
+    const Ticks t0 = 1000;
+    r.run_to(t0);
+    r.w(CR, r.r(CR) | HSEON);
+    EXPECT_EQ(r.rcc.stable_until(CR), t0 + startup);
+    r.run_to(t0 + startup - 1);
+    EXPECT_EQ(r.r(CR) & HSERDY, 0u);
+    r.run_to(t0 + startup);
+    EXPECT_EQ(r.r(CR) & HSERDY, HSERDY);
+    EXPECT_EQ(r.rcc.stable_until(CR), kNever);
+
+    // Off clears HSERDY at once; on again starts a fresh start-up.
+    r.w(CR, r.r(CR) & ~HSEON);
+    EXPECT_EQ(r.r(CR) & (HSEON | HSERDY), 0u);
+    const Ticks t1 = t0 + startup + micros(10);
+    r.run_to(t1);
+    r.w(CR, r.r(CR) | HSEON);
+    r.run_to(t1 + startup - 1);
+    EXPECT_EQ(r.r(CR) & HSERDY, 0u);
+    r.run_to(t1 + startup);
+    EXPECT_EQ(r.r(CR) & HSERDY, HSERDY);
+}
+
+TEST(Rcc, PllLocksAfterItsInputIsStable) {
+    const Ticks startup = CrystalConfig{}.startup;
+    Rig r;
+    // PLL on HSE while the crystal is still starting: the lock time counts from HSERDY.
+    r.w(CR, r.r(CR) | HSEON);
+    r.w(CFGR, PLLSRC_HSE | pllmul(9));
+    r.run_to(micros(10));
+    r.w(CR, r.r(CR) | PLLON);
+    EXPECT_EQ(r.rcc.stable_until(CR), startup);
+    r.run_to(startup);
+    EXPECT_EQ(r.rcc.stable_until(CR), startup + Rcc::kPllLock);
+    r.run_to(startup + Rcc::kPllLock - 1);
+    EXPECT_EQ(r.r(CR) & PLLRDY, 0u);
+    r.run_to(startup + Rcc::kPllLock);
+    EXPECT_EQ(r.r(CR) & PLLRDY, PLLRDY);
+    // Stopping its input unlocks it (allowed: the PLL is not the system clock).
+    r.w(CR, r.r(CR) & ~HSEON);
+    EXPECT_EQ(r.r(CR) & (PLLON | PLLRDY), PLLON);
+
+    // PLL on HSI / 2, whose input is already running.
+    Rig h;
+    h.run_to(micros(3));
+    h.w(CR, h.r(CR) | PLLON);
+    h.run_to(micros(3) + Rcc::kPllLock - 1);
+    EXPECT_EQ(h.r(CR) & PLLRDY, 0u);
+    h.run_to(micros(3) + Rcc::kPllLock);
+    EXPECT_EQ(h.r(CR) & PLLRDY, PLLRDY);
+}
+
+TEST(Rcc, PllOnAnInputThatNeverRunsIsNeverSkipped) {
+    Rig r(CrystalConfig{.present = false});
+    r.w(CR, r.r(CR) | HSEON);
+    r.w(CFGR, PLLSRC_HSE | pllmul(9));
+    r.w(CR, r.r(CR) | PLLON);
+    r.run_to(millis(50));
+    EXPECT_EQ(r.r(CR) & (HSERDY | PLLRDY), 0u);
+    EXPECT_EQ(r.rcc.stable_until(CR), Peripheral::kNoSkip);
+    // HSE off: only the PLL is left waiting, for an input that is off.
+    r.w(CR, r.r(CR) & ~HSEON);
+    EXPECT_EQ(r.rcc.stable_until(CR), Peripheral::kNoSkip);
+    r.w(CR, r.r(CR) & ~PLLON);
+    EXPECT_EQ(r.rcc.stable_until(CR), kNever);
+}
+
+TEST(Rcc, PllFrequencyFromItsConfiguration) {
+    struct Case {
+        uint32_t cfgr;
+        uint64_t sysclk;
+    };
+    const Case cases[] = {
+        {PLLSRC_HSE | pllmul(9), 72000000},
+        {PLLSRC_HSE | PLLXTPRE | pllmul(9), 36000000},
+        {PLLSRC_HSE | pllmul(2), 16000000},
+        {pllmul(16), 64000000},                 // HSI / 2 x 16
+        {pllmul(12), 48000000},                 // HSI / 2 x 12
+        {PLLSRC_HSE | (15u << 18), 128000000},  // PLLMUL 1111 is x16 too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "CFGR 0x" << std::hex << c.cfgr);
+        Rig r;
+        r.w(CR, r.r(CR) | HSEON);
+        r.w(CFGR, c.cfgr);
+        r.w(CR, r.r(CR) | PLLON);
+        r.run_to(millis(1));
+        ASSERT_EQ(r.r(CR) & PLLRDY, PLLRDY);
+        r.w(CFGR, c.cfgr | 2);
+        EXPECT_EQ(r.sws(), SWS_PLL);
+        EXPECT_EQ(r.rcc.clocks().sysclk, c.sysclk);
+    }
+}
+
+TEST(Rcc, SwitchToAnUnreadySourceWaitsForIt) {
+    Rig r;
+    // PLL off: SW says PLL, SWS stays on HSI and nothing changes.
+    r.w(CFGR, PLLSRC_HSE | pllmul(9) | 2);
+    EXPECT_EQ(r.r(CFGR) & 3u, 2u);
+    EXPECT_EQ(r.sws(), SWS_HSI);
+    r.run_to(millis(5));
+    EXPECT_EQ(r.sws(), SWS_HSI);
+    EXPECT_TRUE(r.history.empty());
+    EXPECT_EQ(r.rcc.stable_until(CFGR), kNever);
+
+    // The switch completes the moment the selected source is ready.
+    const Ticks t = millis(5);
+    r.w(CR, r.r(CR) | HSEON | PLLON);
+    const Ticks locked = t + CrystalConfig{}.startup + Rcc::kPllLock;
+    r.run_to(locked - 1);
+    EXPECT_EQ(r.sws(), SWS_HSI);
+    r.run_to(locked + millis(1));
+    EXPECT_EQ(r.sws(), SWS_PLL);
+    ASSERT_EQ(r.change_times.size(), 1u);
+    EXPECT_EQ(r.change_times[0], locked);
+    EXPECT_EQ(r.rcc.clocks().sysclk, 72000000u);
+}
+
+TEST(Rcc, SwitchNeverHappensWithoutCrystalOrToTheForbiddenCode) {
+    Rig r(CrystalConfig{.present = false});
+    r.w(CR, r.r(CR) | HSEON);
+    r.w(CFGR, 1);  // HSE
+    r.run_to(seconds(1));
+    EXPECT_EQ(r.sws(), SWS_HSI);
+    r.w(CFGR, 3);  // not allowed: selects nothing
+    r.run_to(seconds(2));
+    EXPECT_EQ(r.sws(), SWS_HSI);
+    EXPECT_TRUE(r.history.empty());
+    EXPECT_EQ(r.rcc.clocks().sysclk, 8000000u);
+}
+
+TEST(Rcc, OscillatorsInUseCannotBeStopped) {
+    Rig r;
+    // HSI as system clock.
+    r.w(CR, r.r(CR) & ~HSION);
+    EXPECT_EQ(r.r(CR) & (HSION | HSIRDY), HSION | HSIRDY);
+
+    // PLL from HSE as system clock: HSE and PLL stay, HSI may stop.
+    r.w(CR, r.r(CR) | HSEON);
+    r.w(CFGR, PLLSRC_HSE | pllmul(9));
+    r.w(CR, r.r(CR) | PLLON);
+    r.run_to(millis(1));
+    r.w(CFGR, r.r(CFGR) | 2);
+    ASSERT_EQ(r.sws(), SWS_PLL);
+    r.w(CR, r.r(CR) & ~(HSEON | PLLON | HSION));
+    EXPECT_EQ(r.r(CR) & (HSION | HSIRDY | HSEON | HSERDY | PLLON | PLLRDY), HSEON | HSERDY | PLLON | PLLRDY);
+    // The PLL configuration is fixed while the PLL runs.
+    r.w(CFGR, (r.r(CFGR) & ~0x003F0000u) | pllmul(4));
+    EXPECT_EQ(r.r(CFGR) & 0x003F0000u, PLLSRC_HSE | pllmul(9));
+    EXPECT_EQ(r.rcc.clocks().sysclk, 72000000u);
+    // HSEBYP cannot be written while HSE is on.
+    r.w(CR, r.r(CR) | HSEBYP);
+    EXPECT_EQ(r.r(CR) & HSEBYP, 0u);
+
+    // HSI back: after its short start-up it may become the system clock again.
+    const Ticks t = r.scheduler.now();
+    r.w(CR, r.r(CR) | HSION);
+    EXPECT_EQ(r.r(CR) & HSIRDY, 0u);
+    r.w(CFGR, r.r(CFGR) & ~3u);
+    EXPECT_EQ(r.sws(), SWS_PLL);  // HSI not ready yet: the switch waits
+    r.run_to(t + Rcc::kHsiStartup);
+    EXPECT_EQ(r.sws(), SWS_HSI);
+    r.w(CR, r.r(CR) & ~(HSEON | PLLON));
+    EXPECT_EQ(r.r(CR) & (HSEON | PLLON | PLLRDY), 0u);
+
+    // PLL from HSI / 2 as system clock: HSI stays.
+    r.w(CFGR, pllmul(16));
+    r.w(CR, r.r(CR) | PLLON);
+    r.run_to(r.scheduler.now() + millis(1));
+    r.w(CFGR, r.r(CFGR) | 2);
+    ASSERT_EQ(r.sws(), SWS_PLL);
+    r.w(CR, r.r(CR) & ~HSION);
+    EXPECT_EQ(r.r(CR) & (HSION | HSIRDY), HSION | HSIRDY);
+}
+
+TEST(Rcc, BypassedHseWithACrystalGivesNoClock) {
+    Rig r;
+    r.w(CR, r.r(CR) | HSEBYP);
+    EXPECT_EQ(r.r(CR) & HSEBYP, HSEBYP);
+    r.w(CR, r.r(CR) | HSEON);
+    r.run_to(millis(10));
+    EXPECT_EQ(r.r(CR) & HSERDY, 0u);
+    EXPECT_EQ(r.rcc.stable_until(CR), Peripheral::kNoSkip);
+}
+
+TEST(Rcc, BusPrescalers) {
+    struct Case {
+        uint32_t hpre, ppre1, ppre2;
+        uint64_t hclk, pclk1, pclk2, tim1, tim2;
+    };
+    const Case cases[] = {
+        {0x0, 0, 0, 8000000, 8000000, 8000000, 8000000, 8000000},
+        {0x7, 3, 3, 8000000, 8000000, 8000000, 8000000, 8000000},  // 0xxx: not divided
+        {0x8, 4, 5, 4000000, 2000000, 1000000, 4000000, 2000000},
+        {0x9, 6, 7, 2000000, 250000, 125000, 500000, 250000},
+        {0xA, 0, 4, 1000000, 1000000, 500000, 1000000, 1000000},
+        {0xB, 0, 0, 500000, 500000, 500000, 500000, 500000},
+        {0xC, 0, 0, 125000, 125000, 125000, 125000, 125000},
+        {0xD, 0, 0, 62500, 62500, 62500, 62500, 62500},
+        {0xE, 0, 0, 31250, 31250, 31250, 31250, 31250},
+        {0xF, 7, 0, 15625, 976, 15625, 1952, 15625},
+    };
+    Rig r;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "HPRE " << c.hpre << " PPRE1 " << c.ppre1 << " PPRE2 " << c.ppre2);
+        r.w(CFGR, (c.hpre << 4) | (c.ppre1 << 8) | (c.ppre2 << 11));
+        expect_clocks(r.rcc.clocks(), 8000000, c.hclk, c.pclk1, c.pclk2, c.tim1, c.tim2);
+    }
+}
+
+TEST(Rcc, ListenersOnlyHearFrequencyChanges) {
+    Rig r;
+    r.w(CIR, 0x00001F00u);
+    r.w(APB2ENR, 0x4005u);
+    r.w(APB1ENR, 0x00000802u);
+    r.w(AHBENR, 0x15u);
+    r.w(CR, (r.r(CR) & ~0xF8u) | (20u << 3));                  // HSITRIM
+    r.w(CFGR, (3u << 14) | (1u << 22) | (4u << 24) | pllmul(9));  // ADCPRE, USBPRE, MCO, PLL config
+    r.w(CR, r.r(CR) | HSEON);
+    r.run_to(millis(1));
+    EXPECT_TRUE(r.history.empty());
+    r.w(CFGR, r.r(CFGR) | (4u << 8));  // PCLK1 / 2
+    ASSERT_EQ(r.history.size(), 1u);
+    EXPECT_EQ(r.history[0].pclk1, 4000000u);
+    EXPECT_EQ(r.r(APB2ENR), 0x4005u);
+    EXPECT_EQ(r.rcc.apb1enr(), 0x802u);
+    EXPECT_EQ(r.r(CR) & 0xF8u, 20u << 3);
+}
+
+TEST(Rcc, ReadyFlagsAndInterruptLine) {
+    Rig r;
+    std::vector<bool> line;
+    r.rcc.irq_line = [&line](bool high) { line.push_back(high); };
+    constexpr uint32_t HSERDYF = 1u << 3, PLLRDYF = 1u << 4, HSERDYIE = 1u << 11;
+    r.w(CIR, HSERDYIE);
+    r.w(CR, r.r(CR) | HSEON | PLLON);  // PLL from HSI / 2, its flag not enabled
+    r.run_to(millis(1));
+    EXPECT_EQ(r.r(CR) & (HSERDY | PLLRDY), HSERDY | PLLRDY);
+    EXPECT_EQ(r.r(CIR), HSERDYIE | HSERDYF);  // no PLLRDYF: its enable is clear
+    EXPECT_EQ(line, (std::vector<bool>{true}));
+    // SystemInit's clear: flags and enables off, line low.
+    r.w(CIR, 0x009F0000u);
+    EXPECT_EQ(r.r(CIR), 0u);
+    EXPECT_EQ(line, (std::vector<bool>{true, false}));
+    // A byte write to the clear lane alone clears just the flag named.
+    r.w(CIR, (1u << 12));  // PLLRDYIE
+    r.w(CR, r.r(CR) & ~PLLON);
+    r.w(CR, r.r(CR) | PLLON);
+    r.run_to(r.scheduler.now() + millis(1));
+    EXPECT_EQ(r.r(CIR) & PLLRDYF, PLLRDYF);
+    r.rcc.write(CIR + 2, 0x10, 1);
+    EXPECT_EQ(r.r(CIR), 1u << 12);
+}
+
+TEST(Rcc, ResetFlagsAndLsi) {
+    Rig r;
+    EXPECT_EQ(r.r(CSR), Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
+    r.w(CSR, RMVF);
+    EXPECT_EQ(r.r(CSR), 0u);
+    r.rcc.set_reset_flags(Rcc::kCsrIwdgReset | Rcc::kCsrPinReset);
+    r.rcc.set_reset_flags(Rcc::kCsrWwdgReset | Rcc::kCsrPinReset);
+    EXPECT_EQ(r.r(CSR), Rcc::kCsrIwdgReset | Rcc::kCsrWwdgReset | Rcc::kCsrPinReset);
+    // A system reset keeps the flags and stops the LSI.
+    r.w(CSR, LSION);
+    r.rcc.reset();
+    EXPECT_EQ(r.r(CSR), Rcc::kCsrIwdgReset | Rcc::kCsrWwdgReset | Rcc::kCsrPinReset);
+    // A power-on reset starts the flags afresh.
+    r.rcc.set_reset_flags(Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
+    EXPECT_EQ(r.r(CSR), Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
+
+    const Ticks t = micros(7);
+    r.run_to(t);
+    r.w(CSR, LSION);
+    EXPECT_EQ(r.rcc.stable_until(CSR), t + Rcc::kLsiStartup);
+    EXPECT_EQ(r.rcc.lsi_ready_time(), t + Rcc::kLsiStartup);
+    r.run_to(t + Rcc::kLsiStartup - 1);
+    EXPECT_EQ(r.r(CSR) & LSIRDY, 0u);
+    r.run_to(t + Rcc::kLsiStartup);
+    EXPECT_EQ(r.r(CSR) & (LSION | LSIRDY), LSION | LSIRDY);
+    r.w(CSR, 0);
+    EXPECT_EQ(r.r(CSR) & (LSION | LSIRDY), 0u);
+    EXPECT_FALSE(r.rcc.lsi_running());
+    EXPECT_EQ(r.rcc.lsi_ready_time(), kNever);
+
+    // Forced on by the watchdog: software cannot stop it until the next reset.
+    const Ticks f = r.scheduler.now();
+    r.rcc.force_lsi_on();
+    r.run_to(f + Rcc::kLsiStartup);
+    EXPECT_EQ(r.r(CSR) & LSIRDY, LSIRDY);
+    r.w(CSR, 0);
+    EXPECT_TRUE(r.rcc.lsi_running());
+    EXPECT_EQ(r.r(CSR) & LSIRDY, LSIRDY);
+    EXPECT_EQ(r.rcc.lsi_ready_time(), f + Rcc::kLsiStartup);
+    r.rcc.reset();
+    EXPECT_FALSE(r.rcc.lsi_running());
+    EXPECT_EQ(r.r(CSR) & LSIRDY, 0u);
+}
+
+TEST(Rcc, ResetReturnsToHsiAndForgetsStartingOscillators) {
+    Rig r;
+    ASSERT_TRUE(system_init(r).hse_ready);
+    r.w(APB2ENR, 0x4005u);
+    r.w(BDCR, 0x8101u);
+    r.w(APB2RSTR, 0x4000u);
+    r.history.clear();
+    r.rcc.reset();
+    EXPECT_EQ(r.r(CR), 0x00000083u);
+    EXPECT_EQ(r.r(CFGR), 0u);
+    EXPECT_EQ(r.r(APB2ENR), 0u);
+    EXPECT_EQ(r.r(AHBENR), 0x14u);
+    EXPECT_EQ(r.r(BDCR), 0u);
+    EXPECT_EQ(r.r(APB2RSTR), 0u);
+    ASSERT_EQ(r.history.size(), 1u);
+    expect_clocks(r.history[0], 8000000, 8000000, 8000000, 8000000, 8000000, 8000000);
+
+    // An HSE start-up in progress at the reset never completes.
+    r.w(CR, r.r(CR) | HSEON);
+    r.rcc.reset();
+    r.run_to(r.scheduler.now() + millis(10));
+    EXPECT_EQ(r.r(CR), 0x00000083u);
+}
+
+}  // namespace

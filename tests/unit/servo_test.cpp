@@ -1,0 +1,179 @@
+// The servo's view of the PWM pin: measured periods, steady-pulse records on the timeline, and
+// records for a pin held at one level.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "board/servo.h"
+#include "core/nvic.h"
+#include "core/scheduler.h"
+#include "periph/rcc.h"
+#include "periph/tim.h"
+
+namespace sim {
+namespace {
+
+using T = GeneralTimer;
+
+constexpr Ticks kCount = 2501 * (kTicksPerSecond / 72'000'000);
+constexpr Ticks kPeriod = 501 * kCount;
+
+TEST(ServoPeriods, RiseToRiseWithTheHighTimeAndUndrivenAsLow) {
+    Scheduler scheduler;
+    Timeline timeline;
+    Signal pin("PA7", Level::Z);
+    Servo servo(scheduler, pin, timeline);
+    pin.set(100, Level::High);  // the first rise only starts a period
+    pin.set(130, Level::Low);
+    pin.set(200, Level::High);
+    pin.set(250, Level::Z);  // undriven falls like low
+    pin.set(260, Level::Low);
+    pin.set(300, Level::High);
+    pin.set(330, Level::Low);
+    pin.set(400, Level::High);
+    ASSERT_EQ(servo.periods().size(), 3u);
+    const Servo::Period want[] = {{100, 30, 100}, {200, 50, 100}, {300, 30, 100}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(servo.periods()[i].start, want[i].start) << i;
+        EXPECT_EQ(servo.periods()[i].high, want[i].high) << i;
+        EXPECT_EQ(servo.periods()[i].length, want[i].length) << i;
+    }
+    EXPECT_TRUE(timeline.records().empty());  // no two consecutive periods agree
+}
+
+// The servo on TIM3 channel 2 as the firmware programs it (PWM mode 2, active low, no preload).
+class ServoOnTimer : public ::testing::Test {
+protected:
+    ServoOnTimer()
+        : scb(nvic), rcc(scheduler, CrystalConfig{}), tim("TIM3", T::kTim3Base, 29, scheduler, nvic, rcc),
+          servo(scheduler, pa7, timeline) {
+        nvic.reset();
+        rcc.reset();
+        tim.reset();
+        tim.on_output(2, [this](Ticks at, Level level) { pa7.set(at, level); });
+    }
+
+    void SetUp() override {
+        // Crystal, PLL x9, APB1 / 2, switch to the PLL: a 72 MHz timer clock.
+        rcc.write(0x00, rcc.read(0x00, 4) | (1u << 16), 4);
+        run_until([&] { return (rcc.read(0x00, 4) & (1u << 17)) != 0; });
+        rcc.write(0x04, (1u << 16) | (7u << 18) | (4u << 8), 4);
+        rcc.write(0x00, rcc.read(0x00, 4) | (1u << 24), 4);
+        run_until([&] { return (rcc.read(0x00, 4) & (1u << 25)) != 0; });
+        rcc.write(0x04, rcc.read(0x04, 4) | 2u, 4);
+        run_until([&] { return (rcc.read(0x04, 4) & 0xCu) == 0x8u; });
+        ASSERT_EQ(rcc.clocks().tim_pclk1, 72'000'000u);
+
+        write(T::kArr, 500);
+        write(T::kPsc, 2500);
+        write(T::kEgr, 1);
+        write(T::kCcmr1, 7u << 12);
+        write(T::kCcr1 + 4, 5);
+        write(T::kCcer, (1u << 5) | (1u << 4));
+        write(T::kCr1, T::kCen);
+        start = scheduler.now();
+    }
+
+    void run_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) run_to(scheduler.next_time());
+        ASSERT_TRUE(done());
+    }
+    void run_to(Ticks t) {
+        scheduler.advance_to(t);
+        scheduler.run_due();
+    }
+    void write(uint32_t offset, uint32_t value) { tim.write(offset, value, 2); }
+    // Sets the compare value at count `count` (fractions allowed) of period `k`.
+    Ticks compare_at(uint64_t k, double count, uint16_t value) {
+        const Ticks t = start + k * kPeriod + static_cast<Ticks>(count * static_cast<double>(kCount));
+        run_to(t);
+        write(T::kCcr1 + 4, value);
+        return t;
+    }
+
+    Scheduler scheduler;
+    Nvic nvic;
+    Scb scb;
+    Rcc rcc;
+    GeneralTimer tim;
+    Signal pa7{"PA7", Level::Low};
+    Timeline timeline;
+    Servo servo;
+    Ticks start = 0;
+};
+
+TEST_F(ServoOnTimer, ReportsExactlyTheStepsOfACompareSequence) {
+    // The sweep's values, each written at a different point of its period: before both falls
+    // (the running period already carries the new pulse), between the old and the new fall, and
+    // after both (the running period keeps the old one).
+    struct Step {
+        uint16_t value;
+        double count;
+    };
+    const Step steps[] = {{10, 2.5}, {15, 12.5}, {20, 300.0}, {15, 17.5}, {10, 12.25}, {5, 3.0}, {10, 7.5}};
+    uint16_t previous = 5;
+    struct Want {
+        Ticks at;
+        uint16_t value;
+    };
+    std::vector<Want> want = {{start, 5}};
+    uint64_t k = 3;
+    for (const Step& s : steps) {
+        compare_at(k, s.count, s.value);
+        const bool this_period = s.count < std::min(previous, s.value);
+        want.push_back({start + (this_period ? k : k + 1) * kPeriod, s.value});
+        previous = s.value;
+        k += 17;  // about 300 ms
+    }
+    run_to(start + k * kPeriod);
+
+    const auto records = timeline.of_kind("servo");
+    ASSERT_EQ(records.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].at, want[i].at);
+        EXPECT_DOUBLE_EQ(records[i].number("high_us"), to_micros(want[i].value * kCount));
+        EXPECT_DOUBLE_EQ(records[i].number("period_ms"), to_micros(kPeriod) / 1000.0);
+        EXPECT_NEAR(records[i].number("duty"), 100.0 * want[i].value / 501, 1e-9);
+        EXPECT_EQ(records[i].text("held"), "");
+    }
+    EXPECT_NEAR(records[0].number("high_us"), 173.7, 0.05);
+    EXPECT_NEAR(records[3].number("high_us"), 694.7, 0.05);
+
+    // The servo measured every period, the mixed ones too: those of the writes between two falls.
+    EXPECT_GE(servo.periods().size(), k - 1);
+    const auto mixed = std::count_if(servo.periods().begin(), servo.periods().end(), [](const Servo::Period& p) {
+        return p.length != kPeriod || p.high % kCount != 0;
+    });
+    EXPECT_EQ(mixed, 6);  // 10 to 15 and 5 to 10 split a period in two; 20 to 15 and 15 to 10 end one early
+}
+
+TEST_F(ServoOnTimer, PinHeldLowOrHighIsReportedAfterAWholePeriod) {
+    run_to(start + 3 * kPeriod);
+    // 0 at count 100: the pulse of this period is over and no other rises.
+    compare_at(3, 100, 0);
+    const Ticks last_fall = start + 3 * kPeriod + 5 * kCount;
+    // 501 at count 200 of a later period: the pin rises at the write and stays high.
+    const Ticks rise = compare_at(10, 200, 501);
+    // Pulses again: 10 counts from the period after the write.
+    compare_at(20, 250, 10);
+    run_to(start + 30 * kPeriod);
+
+    const auto records = timeline.of_kind("servo");
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].at, last_fall);
+    EXPECT_EQ(records[1].text("held"), "low");
+    EXPECT_EQ(records[1].number("high_us"), 0.0);
+    EXPECT_EQ(records[1].number("duty"), 0.0);
+    EXPECT_EQ(records[2].at, rise);
+    EXPECT_EQ(records[2].text("held"), "high");
+    EXPECT_EQ(records[2].number("duty"), 100.0);
+    EXPECT_EQ(records[3].at, start + 21 * kPeriod);
+    EXPECT_DOUBLE_EQ(records[3].number("high_us"), to_micros(10 * kCount));
+    EXPECT_EQ(records[3].text("held"), "");
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,280 @@
+// SysTick: the exact time COUNTFLAG rises for a count, how it is cleared, reload, the exception
+// request, both clock sources, re-basing on a clock change, and the poll-skipping hints.
+#include <gtest/gtest.h>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/nvic.h"
+#include "core/scheduler.h"
+#include "periph/rcc.h"
+#include "periph/systick.h"
+
+namespace {
+
+using namespace sim;
+
+constexpr uint32_t CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC;
+constexpr uint32_t ENABLE = SysTickTimer::kEnable, TICKINT = SysTickTimer::kTickInt;
+constexpr uint32_t CLKSOURCE = SysTickTimer::kClkSource, COUNTFLAG = SysTickTimer::kCountFlag;
+constexpr uint32_t RCC_CR = 0x00, RCC_CFGR = 0x04;
+
+constexpr Ticks k9MHz = kTicksPerSecond / 9000000;    // one count of HCLK / 8 at 72 MHz
+constexpr Ticks k72MHz = kTicksPerSecond / 72000000;  // one count of HCLK at 72 MHz
+
+class SysTickTest : public ::testing::Test {
+protected:
+    SysTickTest() {
+        bus.attach(nvic);
+        bus.attach(scb);
+        bus.attach(rcc);
+        bus.attach(systick);
+        rcc.on_clock_change([this] { cpu.set_hclk(rcc.clocks().hclk); });
+    }
+
+    // The 72 MHz clock tree (HSE x 9, APB1 / 2), set up directly on the RCC model.
+    void clock_72mhz() {
+        rcc.write(RCC_CR, rcc.read(RCC_CR, 4) | (1u << 16), 4);
+        rcc.write(RCC_CFGR, (1u << 16) | (7u << 18) | (4u << 8), 4);
+        rcc.write(RCC_CR, rcc.read(RCC_CR, 4) | (1u << 24), 4);
+        run_to(now() + millis(1));
+        rcc.write(RCC_CFGR, rcc.read(RCC_CFGR, 4) | 2, 4);
+        ASSERT_EQ(rcc.clocks().systick_ref, 9000000u);
+    }
+    // delay_ms's start: LOAD, VAL = 0, CTRL as given; returns the time CTRL was written.
+    Ticks start(uint32_t load, uint32_t ctrl = ENABLE) {
+        systick.write(LOAD, load, 4);
+        systick.write(VAL, 0, 4);
+        systick.write(CTRL, ctrl, 4);
+        return now();
+    }
+    Ticks now() const { return scheduler.now(); }
+    void run_to(Ticks t) {
+        scheduler.advance_to(t);
+        scheduler.run_due();
+    }
+    bool flag() { return (systick.peek(CTRL) & COUNTFLAG) != 0; }
+    uint32_t val() { return systick.read(VAL, 4); }
+
+    Scheduler scheduler;
+    Diagnostics diagnostics;
+    Bus bus{diagnostics};
+    Nvic nvic;
+    Scb scb{nvic};
+    Cpu cpu{scheduler, bus, nvic, scb};
+    Rcc rcc{scheduler, CrystalConfig{}};
+    SysTickTimer systick{scheduler, nvic, rcc};
+};
+
+TEST_F(SysTickTest, CountFlagAfterLoadPlusOneCounts) {
+    clock_72mhz();
+    for (uint32_t load : {1u, 2u, 9u, 9000u, 2700000u, 0xFFFFFFu}) {
+        SCOPED_TRACE(load);
+        systick.write(CTRL, 0, 4);
+        const Ticks t0 = start(load);
+        const Ticks expected = t0 + (static_cast<Ticks>(load) + 1) * k9MHz;
+        EXPECT_EQ(systick.stable_until(CTRL), expected);
+        // VAL: 0 until the first count takes up LOAD, then down by one per count.
+        run_to(t0 + k9MHz - 1);
+        EXPECT_EQ(val(), 0u);
+        run_to(t0 + k9MHz);
+        EXPECT_EQ(val(), load);
+        if (load >= 2) {
+            run_to(t0 + 2 * k9MHz);
+            EXPECT_EQ(val(), load - 1);
+        }
+        run_to(expected - 1);
+        EXPECT_FALSE(flag());
+        EXPECT_EQ(val(), 1u);
+        run_to(expected);
+        EXPECT_TRUE(flag());
+        EXPECT_EQ(val(), 0u);
+    }
+}
+
+TEST_F(SysTickTest, CountFlagClearedByCtrlReadNotByPeek) {
+    clock_72mhz();
+    const uint64_t wraps_before = systick.wraps();
+    const Ticks t0 = start(99);
+    run_to(t0 + 100 * k9MHz);
+    EXPECT_TRUE(flag());
+    EXPECT_TRUE(flag());  // peek leaves it
+    EXPECT_EQ(systick.read(CTRL, 4), ENABLE | COUNTFLAG);
+    EXPECT_EQ(systick.read(CTRL, 4), ENABLE);
+    // Reload at the next count, and the flag again one period (LOAD + 1 counts) later.
+    run_to(t0 + 101 * k9MHz);
+    EXPECT_EQ(val(), 99u);
+    run_to(t0 + 200 * k9MHz - 1);
+    EXPECT_FALSE(flag());
+    run_to(t0 + 200 * k9MHz);
+    EXPECT_TRUE(flag());
+    EXPECT_EQ(systick.wraps() - wraps_before, 2u);
+}
+
+TEST_F(SysTickTest, ValWriteClearsCountAndFlagAndKeepsCounting) {
+    clock_72mhz();
+    const Ticks t0 = start(9);
+    run_to(t0 + 10 * k9MHz + 3 * k9MHz + 5);  // flag set, counter at 7, mid-count
+    ASSERT_TRUE(flag());
+    ASSERT_EQ(val(), 7u);
+    systick.write(VAL, 1234, 4);
+    EXPECT_EQ(val(), 0u);
+    EXPECT_FALSE(flag());
+    // The counter keeps the phase of its clock: LOAD at the next count, 0 after LOAD more.
+    const Ticks next_count = t0 + 14 * k9MHz;
+    EXPECT_EQ(systick.stable_until(VAL), next_count);
+    run_to(next_count);
+    EXPECT_EQ(val(), 9u);
+    EXPECT_EQ(systick.stable_until(CTRL), next_count + 9 * k9MHz);
+    run_to(next_count + 9 * k9MHz);
+    EXPECT_TRUE(flag());
+}
+
+TEST_F(SysTickTest, TickIntPendsTheException) {
+    clock_72mhz();
+    for (const bool tickint : {false, true}) {
+        SCOPED_TRACE(tickint);
+        systick.write(CTRL, 0, 4);
+        nvic.set_pending(SysTickTimer::kException, false);
+        const Ticks t0 = start(49, ENABLE | (tickint ? TICKINT : 0u));
+        run_to(t0 + 50 * k9MHz - 1);
+        EXPECT_FALSE(nvic.pending(SysTickTimer::kException));
+        run_to(t0 + 50 * k9MHz);
+        EXPECT_TRUE(flag());
+        EXPECT_EQ(nvic.pending(SysTickTimer::kException), tickint);
+    }
+}
+
+TEST_F(SysTickTest, ClockSourceHclkCountsEightTimesFaster) {
+    clock_72mhz();
+    const Ticks t0 = start(7199, ENABLE | CLKSOURCE);
+    run_to(t0 + 7200 * k72MHz - 1);
+    EXPECT_FALSE(flag());
+    run_to(t0 + 7200 * k72MHz);
+    EXPECT_TRUE(flag());
+
+    // Switching CLKSOURCE under a running count keeps the value and goes on at the new rate.
+    run_to(t0 + 7200 * k72MHz + 100 * k72MHz);
+    ASSERT_EQ(val(), 7100u);
+    const Ticks t1 = now();
+    systick.write(CTRL, ENABLE, 4);
+    EXPECT_EQ(val(), 7100u);
+    run_to(t1 + 7100 * k9MHz - 1);
+    EXPECT_EQ(val(), 1u);
+    run_to(t1 + 7100 * k9MHz);
+    EXPECT_EQ(val(), 0u);
+}
+
+TEST_F(SysTickTest, ClockChangeRebasesTheCount) {
+    clock_72mhz();
+    const Ticks t0 = start(9000);
+    const Ticks tc = t0 + 4000 * k9MHz + 50;  // mid-count
+    run_to(tc);
+    ASSERT_EQ(val(), 5001u);
+    // AHB / 2: HCLK 36 MHz, SysTick 4.5 MHz.
+    rcc.write(RCC_CFGR, rcc.read(RCC_CFGR, 4) | (0x8u << 4), 4);
+    ASSERT_EQ(rcc.clocks().systick_ref, 4500000u);
+    const Ticks period = kTicksPerSecond / 4500000;
+    EXPECT_EQ(val(), 5001u);
+    EXPECT_EQ(systick.stable_until(VAL), tc + period);
+    EXPECT_EQ(systick.stable_until(CTRL), tc + 5001 * period);
+    run_to(tc + period);
+    EXPECT_EQ(val(), 5000u);
+    run_to(tc + 5001 * period - 1);
+    EXPECT_FALSE(flag());
+    run_to(tc + 5001 * period);
+    EXPECT_TRUE(flag());
+}
+
+TEST_F(SysTickTest, ClockChangeFromAReadyEventRebasesAtTheEventTime) {
+    // SysTick running on HSI / 8 (1 MHz) while the PLL locks; the switch selected in advance
+    // happens at the lock, and the count changes rate exactly then.
+    rcc.write(RCC_CFGR, (7u << 18) | 2, 4);  // PLL from HSI / 2 x 9 = 36 MHz, selected
+    const Ticks t0 = start(1000);
+    rcc.write(RCC_CR, rcc.read(RCC_CR, 4) | (1u << 24), 4);
+    const Ticks locked = t0 + Rcc::kPllLock;  // 200 counts at 1 MHz
+    const Ticks period = kTicksPerSecond / 4500000;
+    run_to(locked + 10 * period);  // the lock event fires while time jumps past it
+    ASSERT_EQ(rcc.clocks().sysclk, 36000000u);
+    EXPECT_EQ(systick.current(), 1001u - 200u - 10u);
+    EXPECT_EQ(systick.stable_until(CTRL), locked + 801 * period);
+}
+
+TEST_F(SysTickTest, ZeroReloadNeverSetsTheFlag) {
+    clock_72mhz();
+    start(0);
+    EXPECT_EQ(systick.stable_until(CTRL), Peripheral::kNoSkip);
+    EXPECT_EQ(systick.stable_until(VAL), kNever);
+    run_to(now() + millis(10));
+    EXPECT_FALSE(flag());
+    EXPECT_EQ(val(), 0u);
+    EXPECT_EQ(systick.read(CTRL, 4), ENABLE);
+}
+
+TEST_F(SysTickTest, StopHoldsTheCountAndLoadChangesApplyAtReload) {
+    clock_72mhz();
+    const Ticks t0 = start(100);
+    run_to(t0 + 31 * k9MHz);
+    ASSERT_EQ(val(), 70u);
+    systick.write(CTRL, 0, 4);
+    EXPECT_EQ(systick.stable_until(CTRL), Peripheral::kNoSkip);
+    EXPECT_EQ(systick.stable_until(VAL), kNever);
+    run_to(now() + millis(5));
+    EXPECT_EQ(val(), 70u);
+    EXPECT_FALSE(flag());
+    const Ticks t1 = now();
+    systick.write(CTRL, ENABLE, 4);
+    // A new LOAD mid-count: the count in progress runs on, the next reload takes the new value.
+    run_to(t1 + 20 * k9MHz);
+    EXPECT_EQ(val(), 50u);
+    systick.write(LOAD, 9, 4);
+    EXPECT_EQ(systick.load(), 9u);
+    run_to(t1 + 70 * k9MHz);
+    EXPECT_TRUE(flag());
+    run_to(t1 + 71 * k9MHz);
+    EXPECT_EQ(val(), 9u);
+    EXPECT_EQ(systick.stable_until(CTRL), t1 + 80 * k9MHz);
+}
+
+TEST_F(SysTickTest, RegistersAndReset) {
+    EXPECT_EQ(systick.read(CALIB, 4), 0x40002328u);
+    systick.write(CALIB, 0, 4);
+    EXPECT_EQ(systick.read(CALIB, 4), 0x40002328u);
+    systick.write(LOAD, 0xFFFFFFFFu, 4);
+    EXPECT_EQ(systick.read(LOAD, 4), 0x00FFFFFFu);
+    systick.write(CTRL, 0xFFFFFFFFu, 4);
+    EXPECT_EQ(systick.read(CTRL, 4), ENABLE | TICKINT | CLKSOURCE);
+    systick.reset();
+    EXPECT_EQ(systick.read(CTRL, 4), 0u);
+    EXPECT_EQ(systick.read(LOAD, 4), 0u);
+    EXPECT_EQ(systick.read(VAL, 4), 0u);
+    // The count in progress at the reset is gone: nothing more happens.
+    run_to(now() + seconds(3));
+    EXPECT_EQ(systick.peek(CTRL), 0u);
+    EXPECT_EQ(systick.wraps(), 0u);
+    EXPECT_FALSE(nvic.pending(SysTickTimer::kException));
+}
+
+// The delay service's wait, through the CPU's access points: the poll of CTRL is skipped to the
+// zero crossing and ends at the first read after it.
+TEST_F(SysTickTest, PolledWaitEndsAtTheFirstReadAfterTheCount) {
+    clock_72mhz();
+    constexpr uint32_t kBase = SysTickTimer::kBase;
+    cpu.write(kBase + LOAD, 2700000, 4);  // delay_ms(300)
+    cpu.write(kBase + VAL, 0, 4);
+    cpu.write(kBase + CTRL, ENABLE, 4);
+    const Ticks t0 = now();
+    const Ticks expected = t0 + 2700001 * k9MHz;
+    int reads = 0;
+    uint32_t ctrl;
+    do {
+        ctrl = cpu.read(kBase + CTRL, 4);
+        ++reads;
+    } while ((ctrl & ENABLE) && !(ctrl & COUNTFLAG) && reads < 1000000);
+    EXPECT_TRUE(ctrl & COUNTFLAG);
+    EXPECT_GE(now(), expected);
+    EXPECT_LE(now(), expected + cpu.access_time());
+    EXPECT_LT(reads, 10);
+    EXPECT_EQ(expected - t0, millis(300) + k9MHz);
+}
+
+}  // namespace

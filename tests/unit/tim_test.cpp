@@ -1,0 +1,468 @@
+// TIM3 time base, output compare and interrupt request, driven through its registers on the
+// 72 MHz clock tree.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/signal.h"
+#include "core/nvic.h"
+#include "core/scheduler.h"
+#include "periph/rcc.h"
+#include "periph/tim.h"
+
+namespace sim {
+namespace {
+
+using T = GeneralTimer;
+
+constexpr uint32_t kRccCr = 0x00, kRccCfgr = 0x04;
+constexpr uint32_t kHseOn = 1u << 16, kHseRdy = 1u << 17, kPllOn = 1u << 24, kPllRdy = 1u << 25;
+constexpr uint32_t kPllSrcHse = 1u << 16, kPllMul9 = 7u << 18, kPpre1Div2 = 4u << 8, kSwPll = 2u, kSwsPll = 8u;
+constexpr int kIrq = 29;
+constexpr uint16_t kCc2e = 1u << 4, kCc2p = 1u << 5;
+
+// One timer clock cycle at 72 MHz, and one count of the board's PWM (prescaler register 2500).
+constexpr Ticks kCycle = kTicksPerSecond / 72'000'000;
+constexpr Ticks kCount = 2501 * kCycle;
+constexpr Ticks kPeriod = 501 * kCount;
+
+struct Edge {
+    Ticks at;
+    Level level;
+    bool operator==(const Edge&) const = default;
+};
+
+class TimerTest : public ::testing::Test {
+protected:
+    TimerTest() : scb(nvic), rcc(scheduler, CrystalConfig{}), tim("TIM3", T::kTim3Base, kIrq, scheduler, nvic, rcc) {
+        nvic.reset();
+        scb.reset();
+        rcc.reset();
+        tim.reset();
+        for (int ch = 1; ch <= 4; ++ch)
+            tim.on_output(ch, [this, ch](Ticks at, Level level) { pins[ch - 1].set(at, level); });
+    }
+
+    void SetUp() override { clock_72mhz(); }
+
+    // What SystemInit does: crystal, PLL x9, APB1 at HCLK / 2 (so the timer clock is doubled back
+    // to 72 MHz), switch to the PLL.
+    void clock_72mhz() {
+        rcc.write(kRccCr, rcc.read(kRccCr, 4) | kHseOn, 4);
+        run_until([&] { return (rcc.read(kRccCr, 4) & kHseRdy) != 0; });
+        rcc.write(kRccCfgr, kPllSrcHse | kPllMul9 | kPpre1Div2, 4);
+        rcc.write(kRccCr, rcc.read(kRccCr, 4) | kPllOn, 4);
+        run_until([&] { return (rcc.read(kRccCr, 4) & kPllRdy) != 0; });
+        rcc.write(kRccCfgr, rcc.read(kRccCfgr, 4) | kSwPll, 4);
+        run_until([&] { return (rcc.read(kRccCfgr, 4) & 0xCu) == kSwsPll; });
+        ASSERT_EQ(rcc.clocks().tim_pclk1, 72'000'000u);
+    }
+
+    void run_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            const Ticks next = scheduler.next_time();
+            ASSERT_NE(next, kNever) << "nothing left to wait for";
+            run_to(next);
+        }
+        ASSERT_TRUE(done());
+    }
+
+    // Virtual time passes to `t`, with every event due by then.
+    void run_to(Ticks t) {
+        scheduler.advance_to(t);
+        scheduler.run_due();
+    }
+
+    void write(uint32_t offset, uint32_t value) { tim.write(offset, value, 2); }
+    uint32_t read(uint32_t offset) { return tim.read(offset, 2); }
+
+    // What PWM_Init(arr, psc) makes the library do for channel 2 (PWM mode 2, active low).
+    void pwm_init(uint16_t arr, uint16_t psc, uint16_t compare) {
+        write(T::kCr1, read(T::kCr1) & ~0x370u);  // up-counting, edge-aligned, CKD 1
+        write(T::kArr, arr);
+        write(T::kPsc, psc);
+        write(T::kEgr, 1);  // UG
+        write(T::kCcer, read(T::kCcer) & ~kCc2e);
+        write(T::kCcmr1, (read(T::kCcmr1) & ~0x7300u) | (7u << 12));
+        write(T::kCcr1 + 4, compare);
+        write(T::kCcer, read(T::kCcer) | kCc2p | kCc2e);
+        write(T::kCr1, read(T::kCr1) | T::kCen);
+        start = scheduler.now();
+    }
+
+    // The request line as the NVIC sees it: a pending state cleared with ICPR comes back only
+    // while the line is high.
+    bool line() {
+        nvic.write(0x180, 1u << kIrq, 4);
+        return nvic.pending(16 + kIrq);
+    }
+
+    std::vector<Edge> edges(int channel, Ticks from, Ticks to) const {
+        std::vector<Edge> out;
+        for (const auto& c : pins[channel - 1].history())
+            if (c.at >= from && c.at < to) out.push_back({c.at, c.level});
+        return out;
+    }
+
+    Scheduler scheduler;
+    Nvic nvic;
+    Scb scb;
+    Rcc rcc;
+    GeneralTimer tim;
+    Signal pins[4] = {Signal("CH1", Level::Low), Signal("CH2", Level::Low), Signal("CH3", Level::Low),
+                      Signal("CH4", Level::Low)};
+    Ticks start = 0;
+};
+
+// ---- the board's PWM ----
+
+struct PulseCase {
+    uint16_t compare;
+    double high_us;
+};
+
+class PwmPulse : public TimerTest, public ::testing::WithParamInterface<PulseCase> {};
+
+TEST_P(PwmPulse, HighTimeIsCompareCountsEveryPeriodToTheTick) {
+    const PulseCase c = GetParam();
+    pwm_init(500, 2500, c.compare);
+    run_to(start + 10 * kPeriod + kCount);
+    std::vector<Edge> expected;
+    for (int k = 0; k <= 10; ++k) {
+        expected.push_back({start + k * kPeriod, Level::High});
+        if (k < 10) expected.push_back({start + k * kPeriod + c.compare * kCount, Level::Low});
+    }
+    EXPECT_EQ(edges(2, start, start + 10 * kPeriod + kCount), expected);
+    EXPECT_NEAR(to_micros(c.compare * kCount), c.high_us, 0.05);
+    EXPECT_NEAR(to_micros(kPeriod), 17402.79, 0.01);  // 501 x 2501 / 72 MHz
+    EXPECT_EQ(tim.count_period(), kCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(BoardSweep, PwmPulse,
+                         ::testing::Values(PulseCase{5, 173.7}, PulseCase{10, 347.4}, PulseCase{15, 521.0},
+                                           PulseCase{20, 694.7}),
+                         [](const auto& info) { return "ccr" + std::to_string(info.param.compare); });
+
+TEST_F(TimerTest, CompareZeroHoldsThePinLowAndAboveReloadHoldsItHigh) {
+    struct Case {
+        uint16_t compare;
+        Level level;
+    };
+    for (const Case c : {Case{0, Level::Low}, Case{501, Level::High}, Case{502, Level::High}, Case{0xFFFF, Level::High}}) {
+        SCOPED_TRACE(c.compare);
+        tim.reset();
+        const uint64_t updates_before = tim.updates();
+        pwm_init(500, 2500, c.compare);
+        run_to(start + kCycle);  // past the enable
+        const Ticks from = scheduler.now();
+        run_to(from + 5 * kPeriod);
+        EXPECT_EQ(tim.output(2), c.level);
+        EXPECT_TRUE(edges(2, from, from + 5 * kPeriod).empty());
+        EXPECT_EQ(tim.updates() - updates_before, 6u);  // UG and five overflows
+    }
+}
+
+TEST_F(TimerTest, CompareWriteWithoutPreloadActsInsideTheRunningPeriod) {
+    pwm_init(500, 2500, 20);
+    // Down from 20 to 5 at count 10 and a half: the counter is already past 5, so the pulse ends
+    // at the write and this period carries 10.5 counts, neither value.
+    const Ticks write_at = start + kPeriod + 10 * kCount + kCount / 2;
+    run_to(write_at);
+    write(T::kCcr1 + 4, 5);
+    // Up from 5 to 20 at count 10 of the next period: the pin rises again at the write and falls at 20.
+    const Ticks second = start + 2 * kPeriod + 10 * kCount;
+    run_to(second);
+    write(T::kCcr1 + 4, 20);
+    run_to(start + 4 * kPeriod);
+    const std::vector<Edge> expected = {
+        {start + kPeriod, Level::High},
+        {write_at, Level::Low},
+        {start + 2 * kPeriod, Level::High},
+        {start + 2 * kPeriod + 5 * kCount, Level::Low},
+        {second, Level::High},
+        {start + 2 * kPeriod + 20 * kCount, Level::Low},
+        {start + 3 * kPeriod, Level::High},
+        {start + 3 * kPeriod + 20 * kCount, Level::Low},
+    };
+    EXPECT_EQ(edges(2, start + kPeriod, start + 4 * kPeriod), expected);
+}
+
+TEST_F(TimerTest, CompareWriteWithPreloadWaitsForTheUpdate) {
+    pwm_init(500, 2500, 20);
+    write(T::kCcmr1, read(T::kCcmr1) | (1u << 11));  // OC2PE
+    const Ticks write_at = start + kPeriod + 10 * kCount;
+    run_to(write_at);
+    write(T::kCcr1 + 4, 5);
+    EXPECT_EQ(read(T::kCcr1 + 4), 5u);  // the register reads the preload value
+    EXPECT_EQ(tim.compare(2), 20u);
+    run_to(start + 3 * kPeriod);
+    const std::vector<Edge> expected = {
+        {start + kPeriod, Level::High},
+        {start + kPeriod + 20 * kCount, Level::Low},
+        {start + 2 * kPeriod, Level::High},
+        {start + 2 * kPeriod + 5 * kCount, Level::Low},
+    };
+    EXPECT_EQ(edges(2, start + kPeriod, start + 3 * kPeriod), expected);
+    EXPECT_EQ(tim.compare(2), 5u);
+}
+
+TEST_F(TimerTest, AFourSecondSweepCostsAboutTwoEventsPerPeriod) {
+    pwm_init(500, 2500, 5);
+    const uint16_t sweep[] = {5, 10, 15, 20, 15, 10};
+    Ticks t = start;
+    for (int step = 0; step < 13; ++step) {
+        run_to(t);
+        write(T::kCcr1 + 4, sweep[step % 6]);
+        t += millis(300);
+    }
+    run_to(start + seconds(4));
+    const double periods = 4.0 / to_seconds(kPeriod);
+    EXPECT_EQ(tim.updates(), 1u + static_cast<uint64_t>(periods));
+    EXPECT_LE(tim.happenings(), static_cast<uint64_t>(2 * periods) + 2);
+}
+
+// ---- counter ----
+
+TEST_F(TimerTest, CounterIsComputedFromTimeAndPollsSkipToTheNextCount) {
+    pwm_init(500, 2500, 5);
+    run_to(start + 123 * kCount + kCount / 2);
+    EXPECT_EQ(read(T::kCnt), 123u);
+    EXPECT_EQ(tim.stable_until(T::kCnt), start + 124 * kCount);
+    EXPECT_EQ(tim.stable_until(T::kSr), kNever);
+    run_to(start + kPeriod + 7 * kCount);
+    EXPECT_EQ(read(T::kCnt), 7u);
+
+    // Writing CNT moves the count; the prescaler counter runs on.
+    run_to(start + kPeriod + 7 * kCount + 100 * kCycle);
+    write(T::kCnt, 400);
+    EXPECT_EQ(tim.stable_until(T::kCnt), start + kPeriod + 8 * kCount);
+    run_to(start + kPeriod + 8 * kCount);
+    EXPECT_EQ(read(T::kCnt), 401u);
+
+    // Stopped: frozen, and a poll on it may wait for ever.
+    write(T::kCr1, read(T::kCr1) & ~T::kCen);
+    run_to(scheduler.now() + 10 * kCount);
+    EXPECT_EQ(read(T::kCnt), 401u);
+    EXPECT_EQ(tim.stable_until(T::kCnt), kNever);
+}
+
+TEST_F(TimerTest, UgReinitialisesTheCountAndLoadsShadowsUnderUrsAndUdis) {
+    struct Case {
+        uint16_t cr1;
+        bool uif;
+        bool reloaded;
+    };
+    for (const Case c : {Case{0, true, true}, Case{T::kUrs, false, true}, Case{T::kUdis, false, false}}) {
+        SCOPED_TRACE(c.cr1);
+        tim.reset();
+        write(T::kArr, 1000);
+        write(T::kCr1, T::kCen | c.cr1);
+        const Ticks t0 = scheduler.now();
+        run_to(t0 + 300 * kCycle + 5);
+        write(T::kPsc, 9);
+        EXPECT_EQ(tim.prescaler_active(), 0u);  // buffered
+        EXPECT_EQ(read(T::kCnt), 300u);
+        write(T::kEgr, 1);
+        EXPECT_EQ(read(T::kCnt), 0u);
+        EXPECT_EQ((read(T::kSr) & T::kUif) != 0, c.uif);
+        EXPECT_EQ(tim.prescaler_active(), c.reloaded ? 9u : 0u);
+        const Ticks count = c.reloaded ? 10 * kCycle : kCycle;
+        EXPECT_EQ(tim.count_period(), count);
+        // The prescaler restarted too: the first count comes a whole count after the UG's timer clock edge.
+        EXPECT_EQ(tim.stable_until(T::kCnt), t0 + 300 * kCycle + count);
+    }
+}
+
+TEST_F(TimerTest, PrescalerAndBufferedReloadTakeEffectAtTheOverflow) {
+    write(T::kArr, 99);
+    write(T::kCr1, T::kCen | T::kArpe);
+    const Ticks t0 = scheduler.now();
+    run_to(t0 + 50 * kCycle);
+    write(T::kPsc, 1);
+    write(T::kArr, 9);
+    EXPECT_EQ(tim.auto_reload_active(), 99u);
+    run_to(t0 + 100 * kCycle);  // first overflow: both shadows load
+    EXPECT_EQ(tim.updates(), 1u);
+    EXPECT_EQ(tim.auto_reload_active(), 9u);
+    EXPECT_EQ(tim.prescaler_active(), 1u);
+    run_to(t0 + 100 * kCycle + 20 * kCycle);  // 10 counts of 2 cycles
+    EXPECT_EQ(tim.updates(), 2u);
+    run_to(t0 + 100 * kCycle + 20 * kCycle - 1 + 20 * kCycle);
+    EXPECT_EQ(tim.updates(), 2u);
+    EXPECT_EQ(read(T::kCnt), 9u);
+}
+
+TEST_F(TimerTest, ReloadWithoutPreloadActsAtOnceAndBelowTheCountRunsToTheTop) {
+    write(T::kArr, 999);
+    write(T::kCr1, T::kCen);
+    const Ticks t0 = scheduler.now();
+    run_to(t0 + 500 * kCycle);
+    write(T::kArr, 600);
+    run_to(t0 + 601 * kCycle);  // overflow at the new reload
+    EXPECT_EQ(tim.updates(), 1u);
+    EXPECT_EQ(read(T::kCnt), 0u);
+    run_to(t0 + 601 * kCycle + 300 * kCycle);
+    write(T::kArr, 100);  // the count (300) is past it: on to 0xFFFF, then wrap
+    run_to(t0 + 601 * kCycle + 65536 * kCycle - 1);
+    EXPECT_EQ(tim.updates(), 1u);
+    EXPECT_EQ(read(T::kCnt), 0xFFFFu);
+    run_to(t0 + 601 * kCycle + 65536 * kCycle);
+    EXPECT_EQ(tim.updates(), 2u);
+    EXPECT_EQ(read(T::kCnt), 0u);
+}
+
+TEST_F(TimerTest, OnePulseModeStopsAtTheUpdate) {
+    write(T::kArr, 49);
+    write(T::kCr1, T::kCen | T::kOpm);
+    const Ticks t0 = scheduler.now();
+    run_to(t0 + 200 * kCycle);
+    EXPECT_EQ(tim.updates(), 1u);
+    EXPECT_EQ(read(T::kCr1) & T::kCen, 0u);
+    EXPECT_EQ(read(T::kCnt), 0u);
+    EXPECT_NE(read(T::kSr) & T::kUif, 0u);
+    EXPECT_EQ(tim.stable_until(T::kCnt), kNever);
+    run_to(t0 + 1000 * kCycle);
+    EXPECT_EQ(tim.updates(), 1u);
+}
+
+TEST_F(TimerTest, ClockChangeRebasesTheCount) {
+    pwm_init(500, 2500, 5);
+    run_to(start + 100 * kCount + 40 * kCycle);
+    // Back to the 8 MHz internal oscillator (APB1 / 2 keeps the timer clock at 2 x PCLK1 = 8 MHz).
+    rcc.write(kRccCfgr, rcc.read(kRccCfgr, 4) & ~3u, 4);
+    ASSERT_EQ(rcc.clocks().tim_pclk1, 8'000'000u);
+    const Ticks slow_cycle = kTicksPerSecond / 8'000'000;
+    EXPECT_EQ(tim.count_period(), 2501 * slow_cycle);
+    // 40 of the 2501 cycles of count 100 are done; the other 2461 run at the slow rate.
+    const Ticks next = scheduler.now() + 2461 * slow_cycle;
+    EXPECT_EQ(tim.stable_until(T::kCnt), next);
+    run_to(next + 399 * 2501 * slow_cycle);
+    EXPECT_EQ(read(T::kCnt), 500u);
+    run_to(scheduler.now() + 2501 * slow_cycle);
+    EXPECT_EQ(read(T::kCnt), 0u);
+    EXPECT_EQ(tim.updates(), 2u);
+}
+
+// ---- output compare ----
+
+TEST_F(TimerTest, EveryOutputCompareMode) {
+    using M = T::OcMode;
+    // Output level before the match (count 50), after it (150), after the overflow (50 of the
+    // next period) and after the next match; OCxREF starts low, or high when forced first.
+    struct Case {
+        M mode;
+        bool start_high;
+        const char* levels;
+    };
+    const Case cases[] = {
+        {M::Frozen, false, "0000"},        {M::Frozen, true, "1111"},
+        {M::ActiveOnMatch, false, "0111"}, {M::InactiveOnMatch, true, "1000"},
+        {M::Toggle, false, "0110"},        {M::ForceInactive, true, "0000"},
+        {M::ForceActive, false, "1111"},   {M::Pwm1, false, "1010"},
+        {M::Pwm2, false, "0101"},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        for (const bool active_low : {false, true}) {
+            for (const bool enabled : {true, false}) {
+                const int ch = 1 + row++ % 4;
+                SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " ch " << ch << " low " << active_low
+                                                << " enabled " << enabled);
+                tim.reset();
+                const uint32_t ccmr = ch <= 2 ? T::kCcmr1 : T::kCcmr2;
+                const int shift = ((ch - 1) % 2) * 8 + 4;
+                if (c.start_high) write(ccmr, uint32_t(M::ForceActive) << shift);
+                write(ccmr, uint32_t(c.mode) << shift);
+                write(T::kCcr1 + 4 * (ch - 1), 100);
+                write(T::kArr, 199);
+                write(T::kCcer, ((enabled ? 1u : 0u) | (active_low ? 2u : 0u)) << (4 * (ch - 1)));
+                write(T::kCr1, T::kCen);
+                const Ticks t0 = scheduler.now();
+                std::string seen;
+                for (const Ticks at : {50 * kCycle, 150 * kCycle, 250 * kCycle, 350 * kCycle}) {
+                    run_to(t0 + at);
+                    seen += tim.output(ch) == Level::High ? '1' : '0';
+                }
+                std::string expected = c.levels;
+                for (char& e : expected) e = !enabled ? '0' : active_low ? (e == '1' ? '0' : '1') : e;
+                EXPECT_EQ(seen, expected);
+                EXPECT_EQ(pins[ch - 1].level(), tim.output(ch));
+                EXPECT_NE(read(T::kSr) & T::ccif(ch), 0u);  // every mode flags the match
+            }
+        }
+    }
+}
+
+TEST_F(TimerTest, CompareFlagSetsAtTheMatchTickOnlyForReachableValues) {
+    write(T::kArr, 199);
+    write(T::kCcr1, 120);
+    write(T::kCcr1 + 4, 200);  // above ARR: never reached
+    write(T::kCcr1 + 8, 0);    // 0: matches as the counter wraps
+    write(T::kCcr1 + 12, 5000);
+    write(T::kCr1, T::kCen);
+    const Ticks t0 = scheduler.now();
+    run_to(t0 + 120 * kCycle - 1);
+    EXPECT_EQ(read(T::kSr), 0u);
+    run_to(t0 + 120 * kCycle);
+    EXPECT_EQ(read(T::kSr), T::ccif(1));
+    run_to(t0 + 200 * kCycle);
+    EXPECT_EQ(read(T::kSr), T::ccif(1) | T::ccif(3) | T::kUif);
+    write(T::kSr, 0);
+    run_to(t0 + 320 * kCycle);
+    EXPECT_EQ(read(T::kSr), T::ccif(1));  // a cleared flag is set again by the next match
+    write(T::kEgr, 1u << 4);              // CC4G
+    EXPECT_EQ(read(T::kSr), T::ccif(1) | T::ccif(4));
+}
+
+// ---- interrupt request ----
+
+TEST_F(TimerTest, RequestLineFollowsFlagAndEnableClearedByWritingZero) {
+    write(T::kArr, 99);
+    write(T::kCcr1 + 4, 50);
+    write(T::kCr1, T::kCen);
+    const Ticks t0 = scheduler.now();
+    run_to(t0 + 100 * kCycle);
+    EXPECT_EQ(read(T::kSr) & T::kUif, T::kUif);
+    EXPECT_FALSE(line());  // flag without enable
+
+    write(T::kDier, T::kUif);  // UIE: the flag already set raises the line at once
+    EXPECT_TRUE(line());
+    write(T::kSr, 0xFFFF);  // writing 1 leaves the flags
+    EXPECT_TRUE(line());
+    write(T::kSr, static_cast<uint16_t>(~T::kUif));  // 0 clears
+    EXPECT_FALSE(line());
+    EXPECT_NE(read(T::kSr) & T::ccif(2), 0u);  // and only that flag
+
+    run_to(t0 + 200 * kCycle);  // the next overflow
+    EXPECT_TRUE(line());
+    write(T::kDier, T::ccif(2));  // only CC2IE, with CC2IF still set
+    EXPECT_TRUE(line());
+    write(T::kSr, 0);
+    EXPECT_FALSE(line());
+    run_to(t0 + 250 * kCycle);
+    EXPECT_TRUE(line());
+
+    tim.reset();
+    EXPECT_FALSE(line());
+}
+
+TEST_F(TimerTest, ReservedAndUnmodelledRegisters) {
+    Diagnostics diagnostics;
+    tim.set_diagnostics(&diagnostics);
+    write(T::kRcr, 5);
+    write(T::kBdtr, 0x8000);
+    EXPECT_EQ(read(T::kRcr), 0u);
+    EXPECT_EQ(read(T::kBdtr), 0u);
+    EXPECT_TRUE(diagnostics.reports().empty());
+    write(T::kCr1, T::kDir);         // down-counting
+    write(T::kCcmr1, 1);             // CC1 as input capture
+    write(T::kDier, 1u << 8);        // UDE
+    write(T::kSmcr, 7);              // external clock mode 1
+    (void)read(T::kDmar);
+    EXPECT_EQ(diagnostics.unmodelled().size(), 5u);
+}
+
+}  // namespace
+}  // namespace sim
