@@ -116,6 +116,12 @@ Board::Board(const firmware_image& image, BoardConfig config)
     usart_rx.on_input_change([this](Ticks at, bool high) { usart1_.rx_input(at, high); });
     terminal_ = std::make_unique<SerialTerminal>(scheduler_, usart_rx, usart_tx, timeline_);
 
+    // The parts on the board: the servo on the PWM pin, the two LEDs (active low).
+    servo_ = std::make_unique<Servo>(scheduler_, pin("PA7").signal(), timeline_);
+    servo_->compare_source = [this] { return static_cast<int64_t>(tim3_.compare(2)); };
+    leds_.push_back(std::make_unique<Led>("LED_PA8", pin("PA8").signal(), timeline_));
+    leds_.push_back(std::make_unique<Led>("LED_PD2", pin("PD2").signal(), timeline_));
+
     reset_models();
     rcc_.set_reset_flags(Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
     restore_image();
@@ -127,6 +133,13 @@ void Board::attach(Peripheral& p, const uint32_t* gate, uint32_t mask) {
     if (gate != nullptr) p.set_clock_gate(gate, mask);
     bus_.attach(p);
     peripherals_.push_back(&p);
+}
+
+Led& Board::led(const std::string& name) {
+    for (auto& l : leds_)
+        if (l->name() == name) return *l;
+    std::fprintf(stderr, "servo-sim: no LED named %s\n", name.c_str());
+    std::abort();
 }
 
 GpioPin& Board::pin(const std::string& name) {

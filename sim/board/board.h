@@ -9,6 +9,9 @@
 #include <string>
 
 #include "board/key.h"
+#include "board/led.h"
+#include "board/servo.h"
+#include "board/terminal.h"
 #include "core/bus.h"
 #include "core/cpu.h"
 #include "core/nvic.h"
@@ -24,7 +27,6 @@
 #include "periph/tim.h"
 #include "periph/usart.h"
 #include "periph/wwdg.h"
-#include "board/terminal.h"
 #include "trace/timeline.h"
 
 namespace sim {
@@ -92,6 +94,9 @@ public:
     Key& key(const std::string& name);
     const std::vector<std::unique_ptr<Key>>& keys() const { return keys_; }
     Timeline& timeline() { return timeline_; }
+    Servo& servo() { return *servo_; }
+    // The two LEDs, LED_PA8 and LED_PD2.
+    Led& led(const std::string& name);
 
     // Every peripheral model on the bus.
     const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
@@ -124,6 +129,8 @@ private:
     Usart usart1_;
     std::vector<std::unique_ptr<Key>> keys_;
     std::unique_ptr<SerialTerminal> terminal_;
+    std::unique_ptr<Servo> servo_;
+    std::vector<std::unique_ptr<Led>> leds_;
 
     std::vector<Peripheral*> peripherals_;
     std::deque<Event> probes_;

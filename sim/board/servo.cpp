@@ -49,12 +49,14 @@ void Servo::held(Ticks at) {
 
 void Servo::report(Ticks at, Ticks high, Ticks length, const char* held) {
     reported_ = std::make_pair(high, length);
-    timeline_.add({at,
-                   "servo",
-                   {{"high_us", to_micros(high)},
-                    {"period_ms", to_micros(length) / 1000.0},
-                    {"duty", 100.0 * static_cast<double>(high) / static_cast<double>(length)},
-                    {"held", std::string(held)}}});
+    TimelineRecord r{at,
+                     "servo",
+                     {{"high_us", to_micros(high)},
+                      {"period_ms", to_micros(length) / 1000.0},
+                      {"duty", 100.0 * static_cast<double>(high) / static_cast<double>(length)},
+                      {"held", std::string(held)}}};
+    if (compare_source) r.fields.insert(r.fields.begin(), {"compare", compare_source()});
+    timeline_.add(std::move(r));
 }
 
 }  // namespace sim

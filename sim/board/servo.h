@@ -2,6 +2,7 @@
 // and its high time, and records on the timeline each change of the steady pulse it receives.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,6 +29,9 @@ public:
 
     // Every complete period measured, in order.
     const std::vector<Period>& periods() const { return periods_; }
+
+    // Where the pulse comes from (the timer's compare value), added to each record as "compare".
+    std::function<int64_t()> compare_source;
 
 private:
     void on_change(Ticks at, Level level);

@@ -122,13 +122,14 @@ void Cpu::write(uint32_t address, uint32_t value, uint32_t size) {
 void Cpu::endless_loop(const char* where) {
     stuck_in_ = where;
     for (;;) {
+        // A request already pending when the core arrives here is taken at once.
+        take_interrupts();
+        stuck_in_ = where;
         // Nothing runs in this context; time goes straight to the next event.
         const Ticks next = scheduler_.next_time();
         if (next == kNever) throw RunEnded{};
         scheduler_.advance_to(next);
         scheduler_.run_due();
-        take_interrupts();
-        stuck_in_ = where;
         repeats_ = 0;
     }
 }

@@ -3,6 +3,7 @@
 namespace test_support {
 
 sim::Board& BoardTest::make_board(sim::BoardConfig config, const firmware_image& image) {
+    TearDown();  // a test that makes several boards has each of them checked
     board_.reset();
     board_ = std::make_unique<sim::Board>(image, config);
     return *board_;

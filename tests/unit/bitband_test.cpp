@@ -40,7 +40,9 @@ TEST(BitBandAddress, FirmwarePinsDecodeToTheirRegisterBits) {
         ASSERT_TRUE(Bus::alias_target(r.alias, &word, &bit)) << std::hex << r.alias;
         EXPECT_EQ(word, r.word) << std::hex << r.alias;
         EXPECT_EQ(bit, r.bit) << std::hex << r.alias;
-        if (r.word >= 0x40000000u) EXPECT_EQ(alias(r.word, r.bit), r.alias);
+        if (r.word >= 0x40000000u) {
+            EXPECT_EQ(alias(r.word, r.bit), r.alias);
+        }
     }
     uint32_t word, bit;
     EXPECT_FALSE(Bus::alias_target(0x40010808, &word, &bit));

@@ -100,14 +100,14 @@ INSTANTIATE_TEST_SUITE_P(FirmwareChannels, PreemptionTest,
                                            PreemptCase{kUsart1, kWwdg, true}, PreemptCase{kExti0, kUsart1, false}));
 
 TEST_F(NvicTest, PendingTogetherAreServedBySubPriorityThenNumber) {
-    run([] {
+    run([&] {
         fw_write(kAircr, 0x05FA0500);
         enable_and_prioritise(kWwdg.irq, kWwdg.priority);
         enable_and_prioritise(kExti0.irq, kExti0.priority);
         enable_and_prioritise(kExti15_10.irq, kExti15_10.priority);
         enable_and_prioritise(20, 0x90);  // same byte as EXTI15_10, lower number: goes first
-        fw_write(kIspr0, (1u << 0) | (1u << 6) | (1u << 20));
-        fw_write(kIspr0 + 4, 1u << 8);
+        // All four become pending at the same moment, then one access point takes them.
+        for (int irq : {0, 6, 20, 40}) board.nvic().set_pending(16 + irq, true);
         fw_read(kGpioaIdr);
     });
     EXPECT_EQ(fake.trace, (std::vector<std::string>{"+36", "-36", "+56", "-56", "+22", "-22", "+16", "-16"}));

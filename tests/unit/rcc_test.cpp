@@ -161,12 +161,12 @@ TEST(Rcc, SystemInitWithCrystalGives72MHz) {
     EXPECT_EQ(r.r(CR) & (HSION | HSIRDY | HSEON | HSERDY | PLLON | PLLRDY),
               HSION | HSIRDY | HSEON | HSERDY | PLLON | PLLRDY);
     EXPECT_EQ(r.flash.acr(), 0x32u);
-    // The HSERDY poll ends at the first read after the crystal's start-up: the wait in between
-    // is skipped, not spun through.
+    // The HSERDY poll is counted, so it is never skipped: it ends at the first read after the
+    // crystal's start-up, each poll one access of 4 HSI cycles.
     const Ticks ready_at = run.hseon_at + CrystalConfig{}.startup;
     EXPECT_GE(run.hse_seen_at, ready_at);
     EXPECT_LE(run.hse_seen_at, ready_at + cycles_to_ticks(4, 8000000));
-    EXPECT_LT(run.hse_polls, 10);
+    EXPECT_NEAR(run.hse_polls, static_cast<double>(CrystalConfig{}.startup / cycles_to_ticks(4, 8000000)), 2);
     // PCLK1 / 2 on HSI, then the switch to the PLL: two changes of frequency, nothing else.
     ASSERT_EQ(r.history.size(), 2u);
     EXPECT_EQ(r.history[0].pclk1, 4000000u);
@@ -215,7 +215,7 @@ TEST(Rcc, HseReadyExactlyAtStartupTime) {
     const Ticks t0 = 1000;
     r.run_to(t0);
     r.w(CR, r.r(CR) | HSEON);
-    EXPECT_EQ(r.rcc.stable_until(CR), t0 + startup);
+    EXPECT_EQ(r.rcc.stable_until(CR), Peripheral::kNoSkip) << "a counted poll must run every iteration";
     r.run_to(t0 + startup - 1);
     EXPECT_EQ(r.r(CR) & HSERDY, 0u);
     r.run_to(t0 + startup);
@@ -242,7 +242,7 @@ TEST(Rcc, PllLocksAfterItsInputIsStable) {
     r.w(CFGR, PLLSRC_HSE | pllmul(9));
     r.run_to(micros(10));
     r.w(CR, r.r(CR) | PLLON);
-    EXPECT_EQ(r.rcc.stable_until(CR), startup);
+    EXPECT_EQ(r.rcc.stable_until(CR), Peripheral::kNoSkip) << "HSE still starting";
     r.run_to(startup);
     EXPECT_EQ(r.rcc.stable_until(CR), startup + Rcc::kPllLock);
     r.run_to(startup + Rcc::kPllLock - 1);

@@ -150,7 +150,8 @@ TEST_F(TimerTest, CompareZeroHoldsThePinLowAndAboveReloadHoldsItHigh) {
         uint16_t compare;
         Level level;
     };
-    for (const Case c : {Case{0, Level::Low}, Case{501, Level::High}, Case{502, Level::High}, Case{0xFFFF, Level::High}}) {
+    for (const Case c :
+         {Case{0, Level::Low}, Case{501, Level::High}, Case{502, Level::High}, Case{0xFFFF, Level::High}}) {
         SCOPED_TRACE(c.compare);
         tim.reset();
         const uint64_t updates_before = tim.updates();
@@ -294,6 +295,26 @@ TEST_F(TimerTest, PrescalerAndBufferedReloadTakeEffectAtTheOverflow) {
     EXPECT_EQ(read(T::kCnt), 9u);
 }
 
+TEST_F(TimerTest, UdisSuppressesTheUpdateEventButTheCounterStillWraps) {
+    write(T::kArr, 99);
+    write(T::kCr1, T::kCen | T::kUdis | T::kArpe);
+    write(T::kPsc, 3);
+    write(T::kArr, 9);
+    const Ticks t0 = scheduler.now();
+    run_to(t0 + 100 * kCycle);
+    EXPECT_EQ(read(T::kCnt), 0u);
+    EXPECT_EQ(read(T::kSr) & T::kUif, 0u);
+    EXPECT_EQ(tim.updates(), 0u);
+    EXPECT_EQ(tim.prescaler_active(), 0u);
+    EXPECT_EQ(tim.auto_reload_active(), 99u);
+    write(T::kCr1, T::kCen | T::kArpe);  // updates allowed again: the next overflow loads both
+    run_to(t0 + 200 * kCycle);
+    EXPECT_EQ(tim.updates(), 1u);
+    EXPECT_EQ(read(T::kSr), T::kUif | T::ccif(1) | T::ccif(2) | T::ccif(3) | T::ccif(4));
+    EXPECT_EQ(tim.count_period(), 4 * kCycle);
+    EXPECT_EQ(tim.auto_reload_active(), 9u);
+}
+
 TEST_F(TimerTest, ReloadWithoutPreloadActsAtOnceAndBelowTheCountRunsToTheTop) {
     write(T::kArr, 999);
     write(T::kCr1, T::kCen);
@@ -329,13 +350,14 @@ TEST_F(TimerTest, OnePulseModeStopsAtTheUpdate) {
 
 TEST_F(TimerTest, ClockChangeRebasesTheCount) {
     pwm_init(500, 2500, 5);
-    run_to(start + 100 * kCount + 40 * kCycle);
+    run_to(start + 100 * kCount + 40 * kCycle + 5);  // 5 ticks into a timer clock cycle
     // Back to the 8 MHz internal oscillator (APB1 / 2 keeps the timer clock at 2 x PCLK1 = 8 MHz).
     rcc.write(kRccCfgr, rcc.read(kRccCfgr, 4) & ~3u, 4);
     ASSERT_EQ(rcc.clocks().tim_pclk1, 8'000'000u);
     const Ticks slow_cycle = kTicksPerSecond / 8'000'000;
     EXPECT_EQ(tim.count_period(), 2501 * slow_cycle);
-    // 40 of the 2501 cycles of count 100 are done; the other 2461 run at the slow rate.
+    // 40 of the 2501 cycles of count 100 are done; the other 2461 run at the slow rate from the
+    // switch (the fast cycle in progress is lost).
     const Ticks next = scheduler.now() + 2461 * slow_cycle;
     EXPECT_EQ(tim.stable_until(T::kCnt), next);
     run_to(next + 399 * 2501 * slow_cycle);

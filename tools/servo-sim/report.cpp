@@ -41,7 +41,7 @@ std::string describe(const sim::TimelineRecord& r) {
         return stamp(r) + r.text("name") + " " + state;
     }
     if (r.kind == "reset") return stamp(r) + "reset by " + r.text("cause");
-    if (r.kind == "stuck") return stamp(r) + "core stuck in " + r.text("where");
+    if (r.kind == "stuck") return stamp(r) + "core in an endless loop in " + r.text("where");
     if (r.kind == "access" || r.kind == "warning") return stamp(r) + r.text("what");
     return {};
 }

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""The stack report on synthetic call graphs: the sum over thread mode and nested handlers, and
+the faults it must refuse (recursion, an unbounded frame, a call through a pointer, a path deeper
+than the stack)."""
+import importlib.machinery
+import importlib.util
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "stack-report")
+
+
+def node(name, frame, kind="static"):
+    return f'node: {{ title: "{name}" label: "void {name}()\\nu.cpp:1:1\\n{frame} bytes ({kind})" }}'
+
+
+def external(name):
+    return f'node: {{ title: "{name}" label: "void {name}()\\nu.h:1:1" shape : ellipse }}'
+
+
+def edge(source, target):
+    return f'edge: {{ sourcename: "{source}" targetname: "{target}" label: "u.cpp:2:3" }}'
+
+
+class StackReportTest(unittest.TestCase):
+    def run_report(self, units, *options):
+        with tempfile.TemporaryDirectory() as tmp:
+            args = []
+            for i, lines in enumerate(units):
+                path = os.path.join(tmp, f"u{i}.ci")
+                with open(path, "w") as f:
+                    f.write(f'graph: {{ title: "u{i}.cpp"\n' + "\n".join(lines) + "\n}\n")
+                args += ["--ci", path]
+            done = subprocess.run([sys.executable, SCRIPT, *args, *options], capture_output=True, text=True)
+        return done.returncode, " ".join((done.stdout + done.stderr).split())
+
+    # Thread mode's deepest chain, then one handler per preemption level (the deepest of a level),
+    # each with its 32-byte frame; a shallower path and a second handler at the same level add
+    # nothing. Calls cross units by name; a local title ('unit:name') stays in its unit.
+    NESTED = [
+        [node("main", 100), external("f"), external("g"), edge("main", "f"), edge("main", "g"),
+         node("u0.cpp:_ZL4leafv", 4), edge("main", "u0.cpp:_ZL4leafv")],
+        [node("f", 50), node("g", 10), node("u1.cpp:_ZL4leafv", 400), edge("g", "u1.cpp:_ZL4leafv"),
+         node("TIM3_IRQHandler", 40), node("USART1_IRQHandler", 16),
+         node("EXTI0_IRQHandler", 24), node("EXTI15_10_IRQHandler", 30)],
+    ]
+    HANDLERS = ["--handler", "TIM3_IRQHandler=0", "--handler", "USART1_IRQHandler=3",
+                "--handler", "EXTI0_IRQHandler=2", "--handler", "EXTI15_10_IRQHandler=2"]
+
+    def test_sums_thread_and_one_handler_per_level(self):
+        status, out = self.run_report(self.NESTED, *self.HANDLERS)
+        # main 100 + g 10 + u1's leaf 400; + (16+32) + (30+32) + (40+32).
+        self.assertEqual(status, 0, out)
+        self.assertIn("thread 510 B main(100) -> g(10) -> _ZL4leafv(400)", out)
+        self.assertIn("worst case 692 B of 1024: OK", out)
+        self.assertIn("EXTI15_10_IRQHandler", out)
+        self.assertNotIn("+ EXTI0_IRQHandler", out)
+
+    def test_fails_a_path_deeper_than_the_stack(self):
+        status, out = self.run_report(self.NESTED, *self.HANDLERS, "--stack", "691")
+        self.assertEqual(status, 1, out)
+        self.assertIn("worst case 692 B of 691: FAIL", out)
+
+    def test_refuses_what_cannot_be_bounded(self):
+        cases = {
+            "recursion": ([[node("main", 8), node("a", 8), node("b", 8), edge("main", "a"), edge("a", "b"),
+                            edge("b", "a")]], "recursion: a -> b -> a"),
+            "self recursion": ([[node("main", 8), edge("main", "main")]], "recursion: main -> main"),
+            "dynamic frame": ([[node("main", 8), node("a", 16, "dynamic"), edge("main", "a")]],
+                              "unbounded (dynamic) frame: a"),
+            "pointer call": ([[node("main", 8), external("__indirect_call"), edge("main", "__indirect_call")]],
+                             "call through a pointer in main"),
+            "unknown callee": ([[node("main", 8), external("memcpy"), edge("main", "memcpy")]],
+                               "main calls memcpy, which has no known frame"),
+        }
+        for name, (units, message) in cases.items():
+            with self.subTest(name):
+                status, out = self.run_report(units)
+                self.assertEqual(status, 1, out)
+                self.assertIn(message, out)
+                self.assertIn("FAIL", out)
+
+    def test_bounded_frame_and_resolved_pointer_call_count(self):
+        units = [[node("main", 8), external("__indirect_call"), edge("main", "__indirect_call"),
+                  node("step_a", 20, "dynamic,bounded"), node("step_b", 12)]]
+        status, out = self.run_report(units, "--resolve", "main=step_a,step_b")
+        self.assertEqual(status, 0, out)
+        self.assertIn("thread 28 B main(8) -> step_a(20)", out)
+
+
+class ChannelSetupTest(unittest.TestCase):
+    """The preemption priority of each channel, read from the source before its NVIC_Init call."""
+
+    def test_reads_priority_and_call_line(self):
+        loader = importlib.machinery.SourceFileLoader("stack_report", SCRIPT)
+        report = importlib.util.module_from_spec(importlib.util.spec_from_loader("stack_report", loader))
+        loader.exec_module(report)
+        source = textwrap.dedent("""\
+            void a_init(void) {
+                NVIC_InitTypeDef s;
+                s.NVIC_IRQChannel = USART1_IRQn;
+                s.NVIC_IRQChannelPreemptionPriority = 3;
+                s.NVIC_IRQChannelSubPriority = 3;
+                NVIC_Init(&s);
+                s.NVIC_IRQChannel = TIM3_IRQn;
+                s.NVIC_IRQChannelPreemptionPriority = level;
+                NVIC_Init(&s);
+            }
+            """)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "a.cpp")
+            with open(path, "w") as f:
+                f.write(source)
+            setups = report.channel_setups(tmp)
+        self.assertEqual(setups["USART1"], [(3, os.path.realpath(path), 6)])
+        self.assertEqual(setups["TIM3"], [(None, os.path.realpath(path), 9)])
+
+
+if __name__ == "__main__":
+    unittest.main()
