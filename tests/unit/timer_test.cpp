@@ -20,7 +20,7 @@ constexpr uint32_t kTim3Cr1 = 0x40000400;
 constexpr Ticks kUpdatePeriod = sim::cycles_to_ticks(5001ull * 7200, 72000000);
 constexpr Ticks kCount = sim::cycles_to_ticks(7200, 72000000);
 
-class TimerTest : public BoardTest {
+class PeriodicTimerTest : public BoardTest {
 protected:
     sim::Board& started() {
         auto& b = make_board();
@@ -39,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(TimerTest, LedChangesOnceInsideTheInitThenEvery500Point1MillisecondsWhateverTheArguments) {
+TEST_F(PeriodicTimerTest, LedChangesOnceInsideTheInitThenEvery500Point1MillisecondsWhateverTheArguments) {
     EXPECT_NEAR(sim::to_seconds(kUpdatePeriod), 0.5001, 1e-12);
     struct Args {
         uint16_t arr, psc;
@@ -69,7 +69,7 @@ TEST_F(TimerTest, LedChangesOnceInsideTheInitThenEvery500Point1MillisecondsWhate
     }
 }
 
-TEST_F(TimerTest, OnlyUpdateInterruptsArriveThoughTheTriggerInterruptIsEnabled) {
+TEST_F(PeriodicTimerTest, OnlyUpdateInterruptsArriveThoughTheTriggerInterruptIsEnabled) {
     auto& b = started();
     const Ticks from = b.now();
     const uint64_t taken_before = b.cpu().exceptions_taken();
@@ -85,7 +85,7 @@ TEST_F(TimerTest, OnlyUpdateInterruptsArriveThoughTheTriggerInterruptIsEnabled) 
     EXPECT_TRUE(b.cpu().stuck_in().empty());
 }
 
-TEST_F(TimerTest, InitAfterThePwmOutputChangesItsPeriodAndPrescaler) {
+TEST_F(PeriodicTimerTest, InitAfterThePwmOutputChangesItsPeriodAndPrescaler) {
     auto& b = make_board();
     ASSERT_TRUE(b.call([] {
         SystemInit();

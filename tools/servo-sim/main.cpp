@@ -64,6 +64,13 @@ int main(int argc, char** argv) {
                     opt.crystal ? "8 MHz" : "absent", sim::to_seconds(opt.duration));
     }
 
+    for (const auto& press : opt.presses) {
+        sim::Key& key = board.key(press.key);
+        key.set_bounce({opt.bounce, 6, 1});
+        key.press_at(press.at);
+        if (press.hold) key.release_at(press.at + *press.hold);
+    }
+
     const auto wall_start = std::chrono::steady_clock::now();
     board.run(opt.duration);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

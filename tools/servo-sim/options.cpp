@@ -14,6 +14,9 @@ std::string usage() {
            "  --app NAME          firmware application to run (default servo)\n"
            "  --vcd FILE          write the pins' waveforms as a VCD file\n"
            "  --no-crystal        the 8 MHz crystal does not start (clock falls back to HSI)\n"
+           "  --press KEY@S[+H]   press KEY (PA0, PA13 or PA15) at S seconds, for H seconds or to the\n"
+           "                      end of the run; repeatable\n"
+           "  --bounce MS         contact bounce of each press and release, in milliseconds (default 0)\n"
            "  --json              one JSON object per event per line instead of the timeline\n"
            "  --help              show this text\n";
 }
@@ -49,6 +52,33 @@ std::optional<sim::Ticks> parse_seconds(const std::string& text, std::string* er
     return ticks;
 }
 
+std::optional<KeyPress> parse_press(const std::string& text, std::string* error) {
+    const size_t at = text.find('@');
+    if (at == std::string::npos) {
+        *error = "'" + text + "' is not KEY@SECONDS[+HOLD]";
+        return std::nullopt;
+    }
+    KeyPress p;
+    p.key = text.substr(0, at);
+    if (p.key != "PA0" && p.key != "PA13" && p.key != "PA15") {
+        *error = "'" + p.key + "' is not a key (the keys are PA0, PA13 and PA15)";
+        return std::nullopt;
+    }
+    std::string when = text.substr(at + 1);
+    const size_t plus = when.find('+');
+    if (plus != std::string::npos) {
+        auto hold = parse_seconds(when.substr(plus + 1), error);
+        if (!hold) return std::nullopt;
+        p.hold = *hold;
+        when.resize(plus);
+    }
+    if (when == "0" || when == "0.0") return p;  // pressed from the start
+    auto t = parse_seconds(when, error);
+    if (!t) return std::nullopt;
+    p.at = *t;
+    return p;
+}
+
 ParseResult parse_options(const std::vector<std::string>& args) {
     Options o;
     auto fail = [](std::string message) { return ParseResult{std::nullopt, std::move(message)}; };
@@ -74,6 +104,23 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         } else if (a == "--app") {
             if (!value(&v) || v.empty()) return fail("--app needs an application name");
             o.app = v;
+        } else if (a == "--press") {
+            if (!value(&v)) return fail("--press needs KEY@SECONDS[+HOLD]");
+            std::string error;
+            auto press = parse_press(v, &error);
+            if (!press) return fail("--press: " + error);
+            o.presses.push_back(*press);
+        } else if (a == "--bounce") {
+            if (!value(&v)) return fail("--bounce needs a number of milliseconds");
+            std::string error;
+            if (v == "0") {
+                o.bounce = 0;
+            } else {
+                auto ms = parse_seconds(v, &error);
+                if (!ms) return fail("--bounce: " + error);
+                if (*ms > sim::seconds(1000.0)) return fail("--bounce: " + v + " ms is longer than a second");
+                o.bounce = *ms / 1000;
+            }
         } else if (a == "--no-crystal") {
             o.crystal = false;
         } else if (a == "--json") {

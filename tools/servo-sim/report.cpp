@@ -40,6 +40,11 @@ std::string describe(const sim::TimelineRecord& r) {
         const char* state = !driven ? "dark (pin undriven)" : r.integer("lit") ? "lit" : "dark";
         return stamp(r) + r.text("name") + " " + state;
     }
+    if (r.kind == "key") {
+        std::string line = stamp(r) + "key " + r.text("name") + (r.integer("pressed") ? " pressed" : " released");
+        if (r.integer("bounce") > 0) line += " (bouncing, " + std::to_string(r.integer("bounce")) + " edges)";
+        return line;
+    }
     if (r.kind == "reset") return stamp(r) + "reset by " + r.text("cause");
     if (r.kind == "stuck") return stamp(r) + "core in an endless loop in " + r.text("where");
     if (r.kind == "access" || r.kind == "warning") return stamp(r) + r.text("what");

@@ -1,0 +1,246 @@
+// The serial console firmware on the simulated board: uart_init's register state, the line
+// reception of USART1_IRQHandler fed with real frames through the terminal, overrun under a
+// higher-priority handler, fputc and printf onto PA9, and mismatched baud rates.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "HARDWARE/EXTI/exti.h"
+#include "SYSTEM/delay/delay.h"
+#include "SYSTEM/sys/sys.h"
+#include "SYSTEM/usart/usart.h"
+#include "support/board_test.h"
+#include "system_stm32f10x.h"
+#include "trace/vcd.h"
+
+extern "C" int fw_fputc(int ch, void* stream);  // the open image's fputc
+
+namespace {
+
+using sim::Ticks;
+using test_support::BoardTest;
+
+constexpr uint32_t kUsart = 0x40013800;
+constexpr uint32_t kGpioaCrh = 0x40010804;
+constexpr uint32_t kNvicIpr = 0xE000E400;
+constexpr uint32_t kNvicIser1 = 0xE000E104;
+
+class ConsoleTest : public BoardTest {
+protected:
+    // The bring-up up to the console, as main does it.
+    sim::Board& console(sim::BoardConfig config = {}) {
+        auto& b = make_board(config);
+        EXPECT_TRUE(b.call([] {
+            SystemInit();
+            delay_init(72);
+            NVIC_Configuration();
+            uart_init(9600);
+        }));
+        return b;
+    }
+    // Types `bytes` now and lets the line settle: one more frame time after the last stop bit.
+    void type(const std::string& bytes) {
+        board().terminal().type(bytes, board().now());
+        board().wait(board().terminal().typing_done_at() + board().terminal().frame_time() - board().now());
+    }
+    std::string buffer() const { return std::string(reinterpret_cast<const char*>(USART_RX_BUF), USART_REC_LEN); }
+};
+
+TEST_F(ConsoleTest, UartInitFromResetValues) {
+    struct Row {
+        bool crystal;
+        uint32_t brr;
+    };
+    for (const Row r : {Row{true, 0x1D4C}, Row{false, 0x0341}}) {
+        SCOPED_TRACE(r.crystal ? "72 MHz" : "8 MHz fallback");
+        sim::BoardConfig config;
+        config.crystal.present = r.crystal;
+        auto& b = console(config);
+        EXPECT_EQ(b.bus().peek(kUsart + 0x08), r.brr);
+        EXPECT_EQ(b.bus().peek(kUsart + 0x0C), 0x202Cu) << "UE, RXNEIE, TE, RE";
+        EXPECT_EQ(b.bus().peek(kUsart + 0x10), 0u);
+        EXPECT_EQ(b.bus().peek(kUsart + 0x14), 0u);
+        EXPECT_EQ((b.bus().peek(kNvicIpr + 36) >> 8) & 0xFFu, 0xF0u) << "IRQ 37 priority byte";
+        EXPECT_EQ(b.bus().peek(kNvicIser1) & (1u << 5), 1u << 5) << "IRQ 37 enabled";
+        EXPECT_EQ((b.bus().peek(kGpioaCrh) >> 4) & 0xFFu, 0x4Bu) << "PA9 AF push-pull 50 MHz, PA10 floating";
+        EXPECT_EQ(b.rcc().apb2enr() & 0x4005u, 0x4005u) << "USART1, GPIOA and AFIO clocks";
+    }
+}
+
+TEST_F(ConsoleTest, ReceiveTableFedAsRealFrames) {
+    const std::string x63(63, 'x');
+    std::string b64;
+    for (int i = 0; i < 64; ++i) b64 += static_cast<char>('0' + i);  // 0x30..0x6F, no CR or LF
+    struct Row {
+        const char* what;
+        std::string typed;
+        uint8_t status;
+        std::string stored;  // what the handler wrote from index 0; the rest keeps the fill
+    };
+    const Row rows[] = {
+        {"A B CR LF", "AB\r\n", 0xC2, "AB"},
+        {"CR LF alone", "\r\n", 0xC0, ""},
+        {"63 bytes", x63 + "\r\n", 0xFF, x63},
+        {"64 bytes discard the line", b64, 0x00, b64},
+        {"after 64 bytes CR LF completes an empty line", b64 + "\r\n", 0xC0, b64},
+        {"a second CR discards, the LF is data", "A\r\r\n", 0x01, "\n"},
+        {"a lone LF is data", "\n", 0x01, "\n"},
+        {"bytes after a complete line are dropped", "AB\r\nXYZ\r\n", 0xC2, "AB"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto& b = console();
+        std::memset(USART_RX_BUF, 0xEE, sizeof USART_RX_BUF);
+        type(r.typed);
+        EXPECT_EQ(USART_RX_STA, r.status) << std::hex << int(USART_RX_STA);
+        std::string expected(USART_REC_LEN, '\xEE');
+        expected.replace(0, r.stored.size(), r.stored);
+        EXPECT_EQ(buffer(), expected);
+        // Every byte was taken from DR by the handler, none lost.
+        EXPECT_EQ(b.usart1().frames_received(), r.typed.size());
+        EXPECT_EQ(b.usart1().overruns(), 0u);
+        EXPECT_EQ(b.usart1().sr() & (sim::Usart::kRxne | sim::Usart::kOre), 0);
+    }
+}
+
+TEST_F(ConsoleTest, AConsumerReleasingTheLineStartsTheNextAtIndexZero) {
+    console();
+    type("AB\r\n");
+    ASSERT_EQ(USART_RX_STA, 0xC2);
+    USART_RX_STA = 0;
+    type("xyz\r\n");
+    EXPECT_EQ(USART_RX_STA, 0xC3);
+    EXPECT_EQ(buffer().substr(0, 3), "xyz");
+}
+
+// A key interrupt (preemption 2) busy-waits 10 ms on entry: the receive handler (3) cannot run,
+// about nine frames arrive meanwhile, and only the first stays in DR.
+TEST_F(ConsoleTest, OverrunUnderAHigherPriorityHandlerLosesBytesButNotState) {
+    auto& b = console();
+    ASSERT_TRUE(b.call([] { EXTIX_Init(); }));
+    const std::string typed = "0123456789ABCDEFGHIJ\r\n";
+    const Ticks frame = b.terminal().frame_time();
+    b.terminal().type(typed, b.now());
+    b.key("PA0").press(b.now() + 3 * frame + frame / 2, sim::millis(30));
+    b.wait(b.terminal().typing_done_at() + 2 * frame - b.now());
+
+    const sim::Usart& u = b.usart1();
+    EXPECT_GE(u.overruns(), 7u);
+    EXPECT_EQ(u.frames_received() + u.overruns(), typed.size());
+    EXPECT_EQ(u.sr() & (sim::Usart::kRxne | sim::Usart::kOre), 0) << "the handler's SR then DR read cleared ORE";
+    // The CR LF came after the hold-off: a complete line of the bytes that made it, in order.
+    ASSERT_EQ(USART_RX_STA & 0xC0, 0xC0) << std::hex << int(USART_RX_STA);
+    const size_t n = USART_RX_STA & 0x3F;
+    EXPECT_EQ(n, u.frames_received() - 2);
+    const std::string line = buffer().substr(0, n);
+    size_t at = 0;
+    for (char c : line) {
+        at = typed.find(c, at);
+        ASSERT_NE(at, std::string::npos) << "'" << line << "' is not a subsequence of what was typed";
+        ++at;
+    }
+    EXPECT_EQ(line.substr(0, 4), "0123") << "the bytes before the hold-off, and the one held in DR";
+}
+
+TEST_F(ConsoleTest, FputcSendsTheLowByteAndReturnsItsArgument) {
+    auto& b = console();
+    int result = 0;
+    ASSERT_TRUE(b.call([&] { result = fw_fputc(0x141, nullptr); }));
+    EXPECT_EQ(result, 0x141);
+    b.wait(sim::millis(3));
+    EXPECT_EQ(b.terminal().text(), "A");
+    EXPECT_EQ(b.terminal().framing_errors(), 0u);
+}
+
+TEST_F(ConsoleTest, EachFputcReturnsAsSoonAsThePreviousFrameHasLeft) {
+    auto& b = console();
+    b.wait(sim::millis(2));  // past the idle frame that enabling the transmitter sends
+    std::vector<Ticks> returned;
+    ASSERT_TRUE(b.call([&] {
+        for (char c : std::string("abc")) {
+            fw_fputc(c, nullptr);
+            returned.push_back(b.now());
+        }
+    }));
+    b.wait(sim::millis(4));
+    ASSERT_EQ(b.terminal().text(), "abc");
+    const auto& rx = b.terminal().received();
+    const Ticks frame = b.terminal().frame_time();
+    // The first goes at once (TC from reset); each next one waits for the frame before it.
+    EXPECT_LT(returned[0] - rx[0].start, sim::micros(2));
+    for (size_t i = 1; i < 3; ++i) {
+        const Ticks left = rx[i - 1].start + frame;
+        EXPECT_GE(returned[i], left) << i;
+        EXPECT_LT(returned[i] - left, sim::micros(2)) << i;
+    }
+}
+
+TEST_F(ConsoleTest, PrintfFromFirmwareLeavesOnPa9) {
+    sim::Board& b = make_board({}, test_support::app_image("serial-hello"));
+    b.run(sim::millis(60));
+    EXPECT_EQ(b.terminal().text(), "serial-hello: BRR 0x1D4C\r\nready\n");
+    EXPECT_EQ(b.terminal().framing_errors(), 0u);
+    const auto records = b.timeline().of_kind("serial_tx");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().text("text"), "ready\n");
+}
+
+TEST_F(ConsoleTest, AWrongBaudRateOnEitherSideGivesGarbage) {
+    {
+        SCOPED_TRACE("terminal types at 4800");
+        auto& b = console();
+        b.terminal().set_baud(4800);
+        type("AB\r\n");
+        EXPECT_NE(USART_RX_STA, 0xC2);
+        EXPECT_NE(buffer().substr(0, 2), "AB");
+    }
+    {
+        SCOPED_TRACE("terminal listens at 19200");
+        auto& b = console();
+        b.terminal().set_baud(19200);
+        ASSERT_TRUE(b.call([] {
+            for (char c : std::string("AB\r\n")) fw_fputc(c, nullptr);
+        }));
+        b.wait(sim::millis(3));
+        EXPECT_NE(b.terminal().text(), "AB\r\n");
+        EXPECT_GT(b.terminal().framing_errors(), 0u);
+    }
+}
+
+// The waveform of PA9 in a VCD, decoded by sigrok's UART decoder, gives the bytes the firmware sent.
+TEST_F(ConsoleTest, SigrokDecodesTheVcdOfPa9) {
+    if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+    sim::Board& b = make_board({}, test_support::app_image("serial-hello"));
+    b.run(sim::millis(60));
+    const std::string expected = "serial-hello: BRR 0x1D4C\r\nready\n";
+    ASSERT_EQ(b.terminal().text(), expected);
+
+    const auto dir = std::filesystem::temp_directory_path() / ("servo-usart-vcd-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string vcd = (dir / "pa9.vcd").string(), out = (dir / "decoded.txt").string();
+    std::string error;
+    ASSERT_TRUE(sim::write_vcd(vcd, {&b.pin("PA9").signal()}, b.now(), &error)) << error;
+    // 1 ps timescale: a downsample of 10^6 decodes at 1 MHz, about 104 samples a bit.
+    const std::string command = "sigrok-cli -I vcd:downsample=1000000 -i " + vcd +
+                                " -P uart:tx=PA9:baudrate=9600:format=hex -A uart=tx-data > " + out + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out);
+    std::string decoded, line;
+    const std::regex data(R"(^uart-1: ([0-9A-Fa-f]{2})$)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, data)) decoded += static_cast<char>(std::stoi(m[1], nullptr, 16));
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(decoded, expected);
+}
+
+}  // namespace
