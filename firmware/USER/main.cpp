@@ -4,6 +4,7 @@
 #include "HARDWARE/PWM/pwm.h"
 #include "SYSTEM/delay/delay.h"
 #include "SYSTEM/sys/sys.h"
+#include "SYSTEM/usart/usart.h"
 #include "stm32f10x_tim.h"
 #include "system_stm32f10x.h"
 
@@ -15,6 +16,7 @@ int main(void) {
     SystemInit();
     delay_init(72);
     NVIC_Configuration();
+    uart_init(9600);
     LED_Init();
     KEY_Init();
     PWM_Init(500, 2500);

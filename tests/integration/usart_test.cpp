@@ -121,6 +121,17 @@ TEST_F(ConsoleTest, AConsumerReleasingTheLineStartsTheNextAtIndexZero) {
     EXPECT_EQ(buffer().substr(0, 3), "xyz");
 }
 
+TEST_F(ConsoleTest, TheServoImageReceivesALineWhileItSweeps) {
+    auto& b = make_board();
+    b.terminal().type("AB\r\n", sim::millis(100));
+    b.run(sim::millis(120));
+    EXPECT_EQ(USART_RX_STA, 0xC2);
+    EXPECT_EQ(buffer().substr(0, 2), "AB");
+    const auto rx = b.timeline().of_kind("serial_rx");
+    ASSERT_EQ(rx.size(), 4u);
+    EXPECT_EQ(rx[0].integer("byte"), 'A');
+}
+
 // A key interrupt (preemption 2) busy-waits 10 ms on entry: the receive handler (3) cannot run,
 // about nine frames arrive meanwhile, and only the first stays in DR.
 TEST_F(ConsoleTest, OverrunUnderAHigherPriorityHandlerLosesBytesButNotState) {
@@ -174,8 +185,10 @@ TEST_F(ConsoleTest, EachFputcReturnsAsSoonAsThePreviousFrameHasLeft) {
     ASSERT_EQ(b.terminal().text(), "abc");
     const auto& rx = b.terminal().received();
     const Ticks frame = b.terminal().frame_time();
-    // The first goes at once (TC from reset); each next one waits for the frame before it.
-    EXPECT_LT(returned[0] - rx[0].start, sim::micros(2));
+    // The first goes at once (TC from reset): its start bit begins on the next oversampling tick.
+    // Each next one waits for the frame before it.
+    ASSERT_GE(rx[0].start, returned[0]);
+    EXPECT_LE(rx[0].start - returned[0], b.usart1().bit_time() / 16);
     for (size_t i = 1; i < 3; ++i) {
         const Ticks left = rx[i - 1].start + frame;
         EXPECT_GE(returned[i], left) << i;

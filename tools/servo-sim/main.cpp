@@ -26,7 +26,7 @@ void print_summary(const sim::Board& board, sim::Ticks simulated, double wall_se
 int main(int argc, char** argv) {
     const auto parsed = servo_sim::parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
-        std::fprintf(stderr, "servo-sim: %s\n%s", parsed.error.c_str(), servo_sim::usage().c_str());
+        std::fprintf(stderr, "servo-sim: %s\n%s\n", parsed.error.c_str(), servo_sim::usage_line().c_str());
         return 2;
     }
     const Options& opt = *parsed.options;
@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     }
     const firmware_image* image = servo_find_app(opt.app.c_str());
     if (image == nullptr) {
-        std::fprintf(stderr, "servo-sim: no application '%s' (there are: %s)\n%s", opt.app.c_str(),
-                     servo_app_names(), servo_sim::usage().c_str());
+        std::fprintf(stderr, "servo-sim: no application '%s' (there are: %s)\n%s\n", opt.app.c_str(),
+                     servo_app_names(), servo_sim::usage_line().c_str());
         return 2;
     }
     std::string error;

@@ -6,6 +6,8 @@
 
 namespace servo_sim {
 
+std::string usage_line() { return "usage: servo-sim [options]; 'servo-sim --help' lists them"; }
+
 std::string usage() {
     return "usage: servo-sim [options]\n"
            "Runs the servo-board firmware on the simulated board and shows what the board does.\n"
@@ -32,7 +34,7 @@ std::optional<sim::Ticks> parse_seconds(const std::string& text, std::string* er
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0') {
+    if (end == text.c_str() || *end != '\0' || std::isnan(value)) {
         *error = "'" + text + "' is not a number of seconds";
         return std::nullopt;
     }

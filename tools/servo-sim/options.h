@@ -34,6 +34,8 @@ struct ParseResult {
 
 ParseResult parse_options(const std::vector<std::string>& args);
 std::string usage();
+// The one-line reminder printed after an error.
+std::string usage_line();
 
 // Parses a duration in seconds: finite, positive and representable in virtual time.
 std::optional<sim::Ticks> parse_seconds(const std::string& text, std::string* error);
