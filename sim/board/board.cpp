@@ -96,8 +96,7 @@ Board::Board(const firmware_image& image, BoardConfig config)
     iwdg_.on_expire([this] { reset_device("IWDG", Rcc::kCsrIwdgReset); });
     wwdg_.on_reset_request([this] { reset_device("WWDG", Rcc::kCsrWwdgReset); });
     // The WWDG's prescaler and counter run only while its bus clock is on.
-    bus_.watch_writes(Rcc::kBase + 0x1C,
-                      [this](uint32_t, uint32_t apb1enr) { wwdg_.set_bus_clock((apb1enr & (1u << 11)) != 0); });
+    rcc_.on_apb1_enable_change = [this](uint32_t apb1enr) { wwdg_.set_bus_clock((apb1enr & (1u << 11)) != 0); };
 
     // TIM3 channels on their pins without remap: CH1 PA6, CH2 PA7, CH3 PB0, CH4 PB1.
     const char* channel_pins[] = {"PA6", "PA7", "PB0", "PB1"};

@@ -346,7 +346,10 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
         case kApb1rstr: apb1rstr_ = merged(apb1rstr_, kApb1Mask); return;
         case kAhbenr: ahbenr_ = merged(ahbenr_, kAhbMask); return;
         case kApb2enr: apb2enr_ = merged(apb2enr_, kApb2Mask); return;
-        case kApb1enr: apb1enr_ = merged(apb1enr_, kApb1Mask); return;
+        case kApb1enr:
+            apb1enr_ = merged(apb1enr_, kApb1Mask);
+            if (on_apb1_enable_change) on_apb1_enable_change(apb1enr_);
+            return;
         case kBdcr: bdcr_ = merged(bdcr_, kBdcrMask); return;
         case kCsr: write_csr(l.value, l.mask); return;
         default: unmodelled(offset, size, true, value);

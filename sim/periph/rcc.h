@@ -72,6 +72,8 @@ public:
 
     // RCC global interrupt request (IRQ 5): ready flags AND their enables in CIR.
     std::function<void(bool high)> irq_line;
+    // After every write of APB1ENR: peripherals whose counters run on their bus clock (WWDG).
+    std::function<void(uint32_t apb1enr)> on_apb1_enable_change;
 
     static constexpr uint32_t kCsrPinReset = 1u << 26;
     static constexpr uint32_t kCsrPowerOnReset = 1u << 27;

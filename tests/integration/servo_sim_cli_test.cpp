@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +25,9 @@ std::string slurp(const std::string& path) {
 }
 
 Outcome run_sim(const std::vector<std::string>& args) {
-    const std::string dir = testing::TempDir();
-    const std::string out = dir + "/servo_sim_out.txt", err = dir + "/servo_sim_err.txt";
+    // ctest runs the cases as parallel processes: each needs its own files.
+    const std::string base = testing::TempDir() + "/servo_sim_" + std::to_string(getpid());
+    const std::string out = base + ".out", err = base + ".err";
     std::string command = SERVO_SIM_EXE;
     for (const auto& a : args) command += " '" + a + "'";
     command += " >" + out + " 2>" + err;
@@ -34,6 +36,8 @@ Outcome run_sim(const std::vector<std::string>& args) {
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     o.out = slurp(out);
     o.err = slurp(err);
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
     return o;
 }
 
@@ -77,7 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--press", "PA0@1+0"}, 2, "must be positive"},
                     BadCase{{"--bounce", "-3"}, 2, "must be positive"},
                     BadCase{{"--bounce", "5000"}, 2, "longer than a second"},
-                    BadCase{{"--vcd", "/nonexistent-dir/out.vcd"}, 1, "cannot write the VCD file"}));
+                    BadCase{{"--vcd", "/nonexistent-dir/out.vcd"}, 1, "cannot write the VCD file"}),
+    [](const testing::TestParamInfo<BadCase>& info) {
+        std::string name;
+        for (const auto& a : info.param.args)
+            for (char c : a) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name + "_" + std::to_string(info.index);
+    });
 
 TEST(ServoSimCli, HelpListsTheOptionsOnStdout) {
     const Outcome o = run_sim({"--help"});
@@ -87,7 +97,7 @@ TEST(ServoSimCli, HelpListsTheOptionsOnStdout) {
 }
 
 TEST(ServoSimCli, ARunShowsTheClockTreeThePulseStepsAndASummary) {
-    const std::string vcd = testing::TempDir() + "/cli_run.vcd";
+    const std::string vcd = testing::TempDir() + "/cli_run_" + std::to_string(getpid()) + ".vcd";
     std::filesystem::remove(vcd);
     const Outcome o = run_sim({"--duration", "0.7", "--vcd", vcd});
     ASSERT_EQ(o.status, 0) << o.err;
