@@ -1,10 +1,15 @@
 # The two commands: `make run` shows the firmware on the simulated board, `make test` runs every
 # test. Both install missing Debian packages first and build what they need.
+#
+# Reliability figures, one command each: `make test-asan` (every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer), `make lint` (clang-tidy, clang-query, cppcheck; fails on a finding),
+# `make stack-report` (worst-case stack of each board image; fails beyond 1024 bytes), `make size`
+# (flash and RAM of each board image, the main image against its 2048-byte flash goal).
 HOST_DIR  := build/host
 BOARD_DIR := build/board
 ARGS      ?=
 
-.PHONY: all deps board host run test bench clean
+.PHONY: all deps board host run test bench clean test-asan lint stack-report size
 
 all: board host
 
@@ -27,6 +32,24 @@ test: board host
 
 bench: host
 	@$(HOST_DIR)/bench/servo_bench
+
+test-asan: board deps
+	@cmake --preset host-asan >/dev/null
+	@cmake --build --preset host-asan
+	@ctest --preset host-asan
+
+# Needs only the host build's compile commands, not the build itself.
+lint: deps
+	@cmake --preset host >/dev/null
+	@scripts/lint
+
+stack-report: deps
+	@cmake --preset board-stack >/dev/null
+	@cmake --build --preset board-stack >build/board-stack.log 2>&1 || (cat build/board-stack.log; exit 1)
+	@scripts/stack-report build/board-stack
+
+size: board
+	@scripts/size-report $(BOARD_DIR)
 
 clean:
 	rm -rf build

@@ -34,8 +34,9 @@ void __main(void);
 #define STACK_SECTION
 #define HEAP_SECTION
 #else
-#define STACK_SECTION __attribute__((section(".stack")))
-#define HEAP_SECTION __attribute__((section(".heap")))
+// Used: the placement routine names them from assembly only.
+#define STACK_SECTION __attribute__((section(".stack"), used))
+#define HEAP_SECTION __attribute__((section(".heap"), used))
 #endif
 
 alignas(8) STACK_SECTION uint8_t Stack_Mem[STACK_SIZE];

@@ -205,7 +205,7 @@ void Usart::write_cr1(uint16_t value) {
 void Usart::tx_set(Ticks at, Level level) {
     if (level == tx_level_) return;
     tx_level_ = level;
-    for (auto& f : tx_listeners_) f(at, level);
+    for (const auto& f : tx_listeners_) f(at, level);
 }
 
 void Usart::tx_start(TxKind kind, Ticks not_before, uint16_t data) {

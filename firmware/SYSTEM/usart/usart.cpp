@@ -14,12 +14,13 @@ extern "C" {
 u8 USART_RX_BUF[USART_REC_LEN];
 u8 USART_RX_STA = 0;
 
+// The run-time library's stream record: one field, which nothing reads.
 struct __FILE {
-    int handle;
+    int handle;  // cppcheck-suppress unusedStructMember
 };
 typedef struct __FILE FILE;
 
-FILE __stdout = {0};
+FILE __stdout = {0};  // NOLINT(misc-non-copyable-objects): this module's own FILE, a plain record
 
 int fputc(int ch, FILE* f);
 void _sys_exit(int x);
@@ -130,15 +131,13 @@ extern u8 __heap_base[];
 extern u8 __heap_limit[];
 
 void* _sbrk(int incr) {
-    static u8* brk = nullptr;
-    if (brk == nullptr) {
-        brk = __heap_base;
-    }
-    if (incr < 0 || incr > __heap_limit - brk) {
+    static u32 used = 0;
+    const u32 size = static_cast<u32>(reinterpret_cast<uintptr_t>(__heap_limit) - reinterpret_cast<uintptr_t>(__heap_base));
+    if (incr < 0 || static_cast<u32>(incr) > size - used) {
         return reinterpret_cast<void*>(-1);
     }
-    u8* const previous = brk;
-    brk += incr;
+    u8* const previous = __heap_base + used;
+    used += static_cast<u32>(incr);
     return previous;
 }
 #endif
