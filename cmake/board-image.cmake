@@ -25,11 +25,15 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 set(SERVO_LINKER_SCRIPT ${FW_DIR}/CORE/servo.ld)
-# -Os whatever the build type: the image must fit small; exceptions and RTTI are off in the toolchain file.
-set(SERVO_BOARD_FLAGS -Os -g ${FW_WARNINGS})
+# -Os and link-time optimisation whatever the build type: the image must fit small (the library's
+# operations are inlined into their one or two callers). Exceptions and RTTI are off in the
+# toolchain file. Symbols read from outside the image are marked EXTERNALLY_VISIBLE (compiler.h).
+set(SERVO_BOARD_FLAGS -Os -g -flto ${FW_WARNINGS})
 
 # The firmware shared by every application, compiled once.
 add_library(fw_common OBJECT ${FW_COMMON_SOURCES} ${FW_DIR}/CORE/runtime_start.cpp)
+# The runtime start-up is assembly in a naked function: nothing to optimise across.
+set_source_files_properties(${FW_DIR}/CORE/runtime_start.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
 target_include_directories(fw_common PUBLIC ${FW_INCLUDE_DIRS})
 target_compile_options(fw_common PUBLIC ${SERVO_BOARD_FLAGS})
 
@@ -38,6 +42,7 @@ foreach(app IN LISTS FW_APPS)
     target_include_directories(${app} PRIVATE ${FW_INCLUDE_DIRS})
     target_compile_options(${app} PRIVATE ${SERVO_BOARD_FLAGS})
     target_link_options(${app} PRIVATE
+        -Os -flto
         -T ${SERVO_LINKER_SCRIPT}
         -Wl,-Map=${CMAKE_BINARY_DIR}/${app}.map,--cref)
     set_target_properties(${app} PROPERTIES

@@ -42,6 +42,7 @@ SECTIONS
     .data : ALIGN(4)
     {
         __data_start = .;
+        KEEP(*(.data.retained .data.retained.*))  /* RETAINED variables: nothing refers to them */
         *(.data .data.*)
         . = ALIGN(4);
         __data_end = .;

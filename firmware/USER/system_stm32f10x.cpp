@@ -1,11 +1,13 @@
 #include "system_stm32f10x.h"
 
+#include "compiler.h"
+
 // Vector table offset within flash.
 #define VECT_TAB_OFFSET 0x0u
 
 extern "C" {
 
-uint32_t SystemCoreClock = 72000000u;
+RETAINED uint32_t SystemCoreClock = 72000000u;
 
 const volatile uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 

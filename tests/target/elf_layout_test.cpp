@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -115,9 +116,12 @@ protected:
         if (!sym) throw std::runtime_error("servo.elf has no symbol " + name);
         return sym->value | 1u;
     }
-    static bool defined_by_a_module(const std::string& name) {
+    // A vector name whose code is not the shared default: a module replaced it. (Link-time
+    // optimisation turns the names into local symbols, so their binding tells nothing.)
+    static bool replaced(const std::string& name, const std::string& default_name) {
         const auto sym = elf_->symbol(name);
-        return sym && sym->bind == target::kStbGlobal;
+        const auto fallback = elf_->symbol(default_name);
+        return sym && fallback && sym->value != fallback->value;
     }
 
     static inline std::unique_ptr<ElfFile> elf_;
@@ -169,7 +173,7 @@ TEST_F(ElfLayout, UnboundInterruptsShareDefaultHandler) {
         if (kBoundIrqs.count(irq)) continue;
         SCOPED_TRACE(kVectorNames[kFirstIrqWord + irq]);
         EXPECT_EQ(vector(kFirstIrqWord + irq), fallback);
-        EXPECT_FALSE(defined_by_a_module(kVectorNames[kFirstIrqWord + irq]));
+        EXPECT_FALSE(replaced(kVectorNames[kFirstIrqWord + irq], "Default_Handler"));
         ++unbound;
     }
     EXPECT_EQ(unbound, 38);
@@ -177,20 +181,31 @@ TEST_F(ElfLayout, UnboundInterruptsShareDefaultHandler) {
 
 TEST_F(ElfLayout, ModuleHandlersReplaceTheDefaults) {
     const uint32_t fallback = handler_entry("Default_Handler");
-    // Interrupt handlers come with their modules; those linked so far must have taken their vector.
+    // The five interrupt handlers of the firmware's modules have taken their vectors.
     for (int irq : kBoundIrqs) {
         const std::string name = kVectorNames[kFirstIrqWord + irq];
         SCOPED_TRACE(name);
-        if (defined_by_a_module(name))
-            EXPECT_NE(vector(kFirstIrqWord + irq), fallback);
-        else
-            EXPECT_EQ(vector(kFirstIrqWord + irq), fallback);
+        EXPECT_TRUE(replaced(name, "Default_Handler"));
+        EXPECT_NE(vector(kFirstIrqWord + irq), fallback);
+        EXPECT_EQ(vector(kFirstIrqWord + irq), handler_entry(name));
     }
     // The exception-handler module replaces all nine system-exception defaults.
+    const std::map<std::string, std::string> defaults = {
+        {"NMI_Handler", "NMI_Default"},         {"HardFault_Handler", "HardFault_Default"},
+        {"MemManage_Handler", "MemManage_Default"}, {"BusFault_Handler", "BusFault_Default"},
+        {"UsageFault_Handler", "UsageFault_Default"}, {"SVC_Handler", "SVC_Default"},
+        {"DebugMon_Handler", "DebugMon_Default"}, {"PendSV_Handler", "PendSV_Default"},
+        {"SysTick_Handler", "SysTick_Default"}};
     for (int word = 2; word < kFirstIrqWord; ++word) {
         if (kVectorNames[word][0] == '\0') continue;
         SCOPED_TRACE(kVectorNames[word]);
-        EXPECT_TRUE(defined_by_a_module(kVectorNames[word]));
+        const auto own = elf_->symbol(kVectorNames[word]);
+        ASSERT_TRUE(own);
+        const auto fallback_sym = elf_->symbol(defaults.at(kVectorNames[word]));
+        // Once replaced, the default may have been dropped from the image altogether.
+        if (fallback_sym) {
+            EXPECT_NE(own->value, fallback_sym->value);
+        }
         EXPECT_NE(vector(word), fallback);
     }
 }

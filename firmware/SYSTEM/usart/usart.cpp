@@ -4,6 +4,7 @@
 // FILE (the record __FILE with one int), which must not meet the library's FILE.
 #include "SYSTEM/usart/usart.h"
 
+#include "compiler.h"
 #include "misc.h"
 #include "stm32f10x_gpio.h"
 #include "stm32f10x_rcc.h"
@@ -11,8 +12,9 @@
 
 extern "C" {
 
-u8 USART_RX_BUF[USART_REC_LEN];
-u8 USART_RX_STA = 0;
+// Written only here, read by whoever consumes a line (nothing in this image, a debugger).
+EXTERNALLY_VISIBLE u8 USART_RX_BUF[USART_REC_LEN];
+EXTERNALLY_VISIBLE u8 USART_RX_STA = 0;
 
 // The run-time library's stream record: one field, which nothing reads.
 struct __FILE {
@@ -98,7 +100,7 @@ void USART1_IRQHandler(void) {
 
 // One character: wait until the previous frame has left completely, then hand over the next.
 // The status read that sees TC followed by this data write clears TC.
-int fputc(int ch, FILE* f) {
+EXTERNALLY_VISIBLE int fputc(int ch, FILE* f) {
     (void)f;
     while ((USART1->SR & USART_FLAG_TC) == 0) {
     }
@@ -116,7 +118,7 @@ void _sys_exit(int x) { (void)x; }
 int _write(int fd, const char* buf, int len);
 void* _sbrk(int incr);
 
-int _write(int fd, const char* buf, int len) {
+EXTERNALLY_VISIBLE int _write(int fd, const char* buf, int len) {
     (void)fd;
     for (int i = 0; i < len; ++i) {
         fputc(static_cast<unsigned char>(buf[i]), &__stdout);
@@ -130,7 +132,7 @@ int _write(int fd, const char* buf, int len) {
 extern u8 __heap_base[];
 extern u8 __heap_limit[];
 
-void* _sbrk(int incr) {
+EXTERNALLY_VISIBLE void* _sbrk(int incr) {
     static u32 used = 0;
     const u32 size = static_cast<u32>(reinterpret_cast<uintptr_t>(__heap_limit) - reinterpret_cast<uintptr_t>(__heap_base));
     if (incr < 0 || static_cast<u32>(incr) > size - used) {
