@@ -4,10 +4,12 @@
 # Reliability figures, one command each: `make test-asan` (every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer), `make lint` (clang-tidy, clang-query, cppcheck; fails on a finding),
 # `make stack-report` (worst-case stack of each board image; fails beyond 1024 bytes), `make size`
-# (flash and RAM of each board image, the main image against its 2048-byte flash goal).
+# (flash and RAM of each board image, the main image against its 2048-byte flash goal), `make bench`
+# (the simulator against QEMU over the same virtual time; BENCH_ARGS="--holds N" for a longer stretch).
 HOST_DIR  := build/host
 BOARD_DIR := build/board
 ARGS      ?=
+BENCH_ARGS ?=
 
 .PHONY: all deps board host run test bench clean test-asan lint stack-report size
 
@@ -30,8 +32,8 @@ run: host
 test: board host
 	@ctest --preset host
 
-bench: host
-	@$(HOST_DIR)/bench/servo_bench
+bench: board host
+	@scripts/bench --build-dir $(HOST_DIR) --elf $(BOARD_DIR)/servo.elf $(BENCH_ARGS)
 
 test-asan: board deps
 	@cmake --preset host-asan >/dev/null

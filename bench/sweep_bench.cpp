@@ -51,6 +51,7 @@ BENCHMARK(BM_SweepSimulatedSeconds)
     ->Args({100, 1})
     ->Args({1000, 1})
     ->Args({10, 0})
+    ->Args({100, 0})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

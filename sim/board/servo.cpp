@@ -17,7 +17,7 @@ void Servo::on_change(Ticks at, Level level) {
     if (high) {
         if (rise_ && fall_ > *rise_) {
             const Period p{*rise_, fall_ - *rise_, at - *rise_};
-            periods_.push_back(p);
+            if (recording_) periods_.push_back(p);
             measured(p);
         }
         rise_ = at;

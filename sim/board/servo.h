@@ -27,8 +27,10 @@ public:
     Servo(const Servo&) = delete;
     Servo& operator=(const Servo&) = delete;
 
-    // Every complete period measured, in order.
+    // Every complete period measured, in order, while recording (the default). Long runs switch
+    // it off: the timeline records go on, the list stops growing.
     const std::vector<Period>& periods() const { return periods_; }
+    void set_recording(bool on) { recording_ = on; }
 
     // Where the pulse comes from (the timer's compare value), added to each record as "compare".
     std::function<int64_t()> compare_source;
@@ -43,6 +45,7 @@ private:
     Timeline& timeline_;
     Event held_check_;
     std::vector<Period> periods_;
+    bool recording_ = true;
     bool high_ = false;
     Ticks last_edge_ = 0;
     std::optional<Ticks> rise_;
