@@ -33,10 +33,13 @@ extern int main(void);
 extern int fputc(int, void*);
 extern unsigned char __start_fw_data_${tag}[], __stop_fw_data_${tag}[];
 extern unsigned char __start_fw_bss_${tag}[], __stop_fw_bss_${tag}[];
+/* Weak: an image without the serial console links, and its record holds null for them. */
+extern unsigned char USART_RX_STA __attribute__((weak));
+extern unsigned char USART_RX_BUF[] __attribute__((weak));
 const struct firmware_image firmware_image_${tag} = {
     \"${app}\", __Vectors, 59, Reset_Handler, main,
     __start_fw_data_${tag}, __stop_fw_data_${tag}, __start_fw_bss_${tag}, __stop_fw_bss_${tag},
-    fputc,
+    fputc, &USART_RX_STA, USART_RX_BUF,
 };
 ")
     configure_file(${record}.in ${record} COPYONLY)

@@ -5,7 +5,11 @@
 
 // Read or called from outside the image's own code (a debugger or a consumer reading the receive
 // buffer, the C library calling its output hook): keep the symbol and every store to it.
+#if defined(__clang__)
+#define EXTERNALLY_VISIBLE  // clang has no such attribute, and the host builds do no link-time optimisation
+#else
 #define EXTERNALLY_VISIBLE __attribute__((externally_visible))
+#endif
 
 // An initialised variable kept in the image even though no code refers to it (the clock figure
 // debuggers read); the linker script keeps its section.

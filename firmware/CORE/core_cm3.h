@@ -5,7 +5,8 @@
 
 #include "regs.h"
 
-#define __NVIC_PRIO_BITS 4u
+// Implemented priority bits: the top four of each priority byte.
+#define __NVIC_PRIO_BITS 4u  // NOLINT(bugprone-reserved-identifier): the core support's own name for it
 
 struct SysTick_Type {
     reg32_t CTRL;   // 0x00 control and status

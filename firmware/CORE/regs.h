@@ -28,7 +28,10 @@ public:
         sim_bus_write(address(), value, sizeof(T));
         return *this;
     }
-    HostRegister& operator=(const HostRegister& other) { return *this = static_cast<T>(other); }
+    HostRegister& operator=(const HostRegister& other) {
+        *this = static_cast<T>(other);
+        return *this;
+    }
     HostRegister& operator|=(T v) { return *this = static_cast<T>(static_cast<T>(*this) | v); }
     HostRegister& operator&=(T v) { return *this = static_cast<T>(static_cast<T>(*this) & v); }
     HostRegister& operator^=(T v) { return *this = static_cast<T>(static_cast<T>(*this) ^ v); }
@@ -66,6 +69,7 @@ static_assert(sizeof(reg32_t) == 4 && sizeof(reg16_t) == 2 && sizeof(reg8_t) == 
               "a register proxy must have its register's size");
 
 // A register block at a fixed device address, usable in both builds.
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `type` is a type name, which cannot be parenthesised
 #define DEVICE_BLOCK(type, address) (reinterpret_cast<type*>(static_cast<uintptr_t>(address)))
 
 #endif

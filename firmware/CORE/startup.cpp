@@ -136,6 +136,7 @@ __attribute__((weak)) void Reset_Handler(void) {
 
 extern const vector_entry __Vectors[59];
 __attribute__((used, section(".isr_vector"))) const vector_entry __Vectors[59] = {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): word 0 is the initial stack pointer, not a handler
     reinterpret_cast<vector_entry>(INITIAL_SP),
     Reset_Handler,
     NMI_Handler,

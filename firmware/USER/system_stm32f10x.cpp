@@ -34,8 +34,9 @@ static void SetSysClockTo72(void) {
     // 72 MHz needs two flash wait states; the prefetch buffer covers them.
     FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY) | FLASH_ACR_PRFTBE | FLASH_ACR_LATENCY_2;
 
-    // HCLK = SYSCLK, PCLK2 = HCLK, PCLK1 = HCLK / 2 (APB1 allows 36 MHz at most).
-    RCC->CFGR |= RCC_CFGR_HPRE_DIV1 | RCC_CFGR_PPRE2_DIV1 | RCC_CFGR_PPRE1_DIV2;
+    // HCLK = SYSCLK, PCLK2 = HCLK, PCLK1 = HCLK / 2 (APB1 allows 36 MHz at most). Divide-by-1 is
+    // code 0, so those fields are cleared rather than OR-ed in.
+    RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_HPRE | RCC_CFGR_PPRE2 | RCC_CFGR_PPRE1)) | RCC_CFGR_PPRE1_DIV2;
 
     // PLL from HSE undivided, times 9.
     RCC->CFGR &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
@@ -84,13 +85,13 @@ extern "C" void SystemCoreClockUpdate(void) {
         if (mul > 16u) {
             mul = 16u;
         }
-        if ((cfgr & RCC_CFGR_PLLSRC) == 0) {
-            sysclk = (HSI_VALUE / 2u) * mul;
-        } else if (cfgr & RCC_CFGR_PLLXTPRE) {
-            sysclk = (HSE_VALUE / 2u) * mul;
-        } else {
-            sysclk = HSE_VALUE * mul;
+        // PLL input: HSI halved, or HSE, halved when PLLXTPRE is set. (HSI and HSE are both
+        // 8 MHz here, so the two halves are equal numbers: they are still different sources.)
+        uint32_t input = HSI_VALUE / 2u;
+        if (cfgr & RCC_CFGR_PLLSRC) {
+            input = (cfgr & RCC_CFGR_PLLXTPRE) ? HSE_VALUE / 2u : HSE_VALUE;
         }
+        sysclk = input * mul;
         break;
     }
     default:

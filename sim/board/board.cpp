@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,10 @@ Board::Board(const firmware_image& image, BoardConfig config)
     leds_.push_back(std::make_unique<Led>("LED_PA8", pin("PA8").signal(), timeline_));
     leds_.push_back(std::make_unique<Led>("LED_PD2", pin("PD2").signal(), timeline_));
 
+    // The console's receive state changes only in its handler (or in a consumer, seen at the
+    // next handler's return): a look at each exception return is enough, and costs a compare.
+    if (image_.console_status != nullptr) cpu_.on_exception_return = [this] { record_console(); };
+
     reset_models();
     rcc_.set_reset_flags(Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
     restore_image();
@@ -135,23 +140,29 @@ void Board::attach(Peripheral& p, const uint32_t* gate, uint32_t mask) {
 }
 
 Led& Board::led(const std::string& name) {
-    for (auto& l : leds_)
+    for (const auto& l : leds_)
         if (l->name() == name) return *l;
     std::fprintf(stderr, "servo-sim: no LED named %s\n", name.c_str());
     std::abort();
 }
 
 GpioPin& Board::pin(const std::string& name) {
-    if (name.size() < 3 || name[0] != 'P' || name[1] < 'A' || name[1] > 'E') {
+    // P, the port letter, then the pin number 0..15 and nothing else.
+    int n = -1;
+    if (name.size() >= 3 && name[0] == 'P' && name[1] >= 'A' && name[1] <= 'E') {
+        const char* last = name.data() + name.size();
+        const auto [end, error] = std::from_chars(name.data() + 2, last, n);
+        if (error != std::errc{} || end != last) n = -1;
+    }
+    if (n < 0 || n > 15) {
         std::fprintf(stderr, "servo-sim: no pin named %s\n", name.c_str());
         std::abort();
     }
-    const int n = std::atoi(name.c_str() + 2);
     return gpio(name[1]).pin(n);
 }
 
 Key& Board::key(const std::string& name) {
-    for (auto& k : keys_)
+    for (const auto& k : keys_)
         if (k->name() == name) return *k;
     std::fprintf(stderr, "servo-sim: no key on %s (the keys are PA13, PA15, PA0)\n", name.c_str());
     std::abort();
@@ -171,6 +182,22 @@ void Board::restore_image() {
     if (!data.empty()) std::memcpy(image_.data_begin, data.data(), data.size());
     if (image_.bss_begin != nullptr)
         std::memset(image_.bss_begin, 0, static_cast<size_t>(image_.bss_end - image_.bss_begin));
+    // A reset is not a change the console made: the reset record tells of it.
+    if (image_.console_status != nullptr) console_status_ = *image_.console_status;
+}
+
+void Board::record_console() {
+    const uint8_t status = *image_.console_status;
+    if (status == console_status_) return;
+    console_status_ = status;
+    const int64_t length = status & 0x3F;
+    const bool complete = (status & 0x80) != 0;
+    TimelineRecord r{now(), "console", {{"status", int64_t{status}}, {"length", length}, {"complete", complete}}};
+    if (complete && image_.console_line != nullptr) {
+        const unsigned char* line = image_.console_line;
+        r.fields.push_back({"line", std::string(line, line + length)});
+    }
+    timeline_.add(std::move(r));
 }
 
 void Board::at(Ticks t, std::function<void()> probe) {
@@ -230,6 +257,7 @@ void Board::run(Ticks duration) {
         }
     }
     scheduler_.cancel(end_of_run_);
+    if (image_.console_status != nullptr) record_console();
 }
 
 bool Board::call(const std::function<void()>& code, Ticks limit) {
@@ -243,6 +271,7 @@ bool Board::call(const std::function<void()>& code, Ticks limit) {
         after_device_reset(reset);
     }
     scheduler_.cancel(end_of_run_);
+    if (image_.console_status != nullptr) record_console();
     return finished;
 }
 

@@ -107,6 +107,8 @@ private:
     void after_device_reset(const DeviceReset& reset);
     void restore_image();
     void record_clock_tree();
+    // The "console" record whenever the receive status differs from the one last recorded.
+    void record_console();
 
     const firmware_image& image_;
     BoardConfig config_;
@@ -136,6 +138,7 @@ private:
     std::deque<Event> probes_;
     Event end_of_run_;
     uint64_t device_resets_ = 0;
+    int console_status_ = -1;  // as last recorded, or as the image was restored
 };
 
 }  // namespace sim

@@ -40,6 +40,7 @@ void Key::stroke(Ticks at, bool close) {
         // stays where the stroke sent it.
         uint64_t state = bounce_.seed ^ name_hash(name_) ^ (strokes_ * 0x2545F4914F6CDD1Dull);
         std::vector<Ticks> times;
+        times.reserve(static_cast<size_t>(chatter));
         for (int i = 0; i < chatter - 1; ++i) times.push_back(at + 1 + next_random(state) % bounce_.duration);
         times.push_back(at + bounce_.duration);
         std::sort(times.begin(), times.end());

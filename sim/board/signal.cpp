@@ -22,7 +22,7 @@ void Signal::set(Ticks at, Level level) {
     } else {
         history_.back() = {at, level};
     }
-    for (auto& l : listeners_) l(at, level);
+    for (const auto& l : listeners_) l(at, level);
 }
 
 void Signal::trim_before(Ticks at) {

@@ -58,7 +58,7 @@ void SerialTerminal::drive_next(Ticks at) {
         const Transition t = pending_.front();
         pending_.pop_front();
         if (t.byte >= 0) {
-            typed_.push_back({t.at, static_cast<uint8_t>(t.byte)});
+            if (recording_) typed_.push_back({t.at, static_cast<uint8_t>(t.byte)});
             timeline_.add({t.at, "serial_rx", {{"byte", static_cast<int64_t>(t.byte)}}});
         }
         board_rx_.set_external(driver_, t.at, t.level);
@@ -105,7 +105,7 @@ void SerialTerminal::decode(Ticks at) {
         if (sample(1 + i)) byte |= static_cast<uint8_t>(1u << i);
     const bool framing_error = !sample(9);
     changes_.clear();
-    received_.push_back({frame_start_, byte, framing_error});
+    if (recording_) received_.push_back({frame_start_, byte, framing_error});
     line_ += static_cast<char>(byte);
     timeline_.add({at,
                    "serial_tx",

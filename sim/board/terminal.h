@@ -50,6 +50,9 @@ public:
     std::string text() const;
     size_t framing_errors() const;
     void clear_received() { received_.clear(); }
+    // The two logs above are kept while recording (the default); long runs switch it off and
+    // follow the timeline records instead.
+    void set_recording(bool on) { recording_ = on; }
 
 private:
     struct Transition {
@@ -82,6 +85,7 @@ private:
     std::vector<std::pair<Ticks, bool>> changes_;
     Event decode_event_;
     std::vector<Received> received_;
+    bool recording_ = true;
     std::string line_;
 };
 

@@ -82,13 +82,15 @@ void Bus::plain_write(uint32_t address, uint32_t value, uint32_t size) {
 }
 
 uint32_t Bus::read(uint32_t address, uint32_t size) {
-    uint32_t word, bit;
+    uint32_t word;
+    uint32_t bit;
     if (alias_target(address, &word, &bit)) return (plain_read(word, 4) >> bit) & 1u;
     return plain_read(address, size);
 }
 
 void Bus::write(uint32_t address, uint32_t value, uint32_t size) {
-    uint32_t word, bit;
+    uint32_t word;
+    uint32_t bit;
     if (alias_target(address, &word, &bit)) {
         // The bus performs the read-modify-write itself; nothing can come between the two.
         const uint32_t old_value = plain_read(word, 4);
@@ -100,7 +102,8 @@ void Bus::write(uint32_t address, uint32_t value, uint32_t size) {
 }
 
 uint32_t Bus::peek(uint32_t address) {
-    uint32_t word, bit;
+    uint32_t word;
+    uint32_t bit;
     if (alias_target(address, &word, &bit)) return (peek(word) >> bit) & 1u;
     if (address - kSramBase < kSramSize) return plain_read(address, 4);
     uint32_t offset;
@@ -109,7 +112,8 @@ uint32_t Bus::peek(uint32_t address) {
 }
 
 Ticks Bus::stable_until(uint32_t address) {
-    uint32_t word, bit;
+    uint32_t word;
+    uint32_t bit;
     if (alias_target(address, &word, &bit)) address = word;
     if (address - kSramBase < kSramSize) return kNever;
     uint32_t offset;

@@ -87,9 +87,11 @@ void Cpu::enter(int exception) {
     charge_cycles(kReturnCycles);
     stack_.pop_back();
     nvic_.deactivate(exception);
+    // cppcheck-suppress unreadVariable ; read by the guard's destructor, which cppcheck does not follow
     unwind.done = true;
     repeats_ = 0;
     stuck_in_.clear();
+    if (on_exception_return) on_exception_return();
 }
 
 uint32_t Cpu::read(uint32_t address, uint32_t size) {

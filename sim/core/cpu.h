@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ public:
     // Takes every pending interrupt that preempts the running context (also used when
     // the firmware is idle in an endless loop).
     void take_interrupts();
+
+    // Runs after every handler that returns, once its exception is no longer active: where the
+    // board looks at what handlers change in the firmware's memory. Unset, it costs one test.
+    std::function<void()> on_exception_return;
 
     static constexpr uint32_t kEntryCycles = 12;
     static constexpr uint32_t kReturnCycles = 10;

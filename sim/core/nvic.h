@@ -60,7 +60,7 @@ public:
     std::function<void()> on_change;
 
 private:
-    void notify() {
+    void notify() const {
         if (on_change) on_change();
     }
     Scb* scb_ = nullptr;

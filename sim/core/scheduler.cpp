@@ -19,6 +19,8 @@ void Scheduler::schedule(Event& event, Ticks at) {
     queue_.push(Entry{at, seq_++, &event, event.generation_});
 }
 
+// Cancelling only marks the event; drop_stale removes its queue entry when that comes up.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): the scheduler's operation by design
 void Scheduler::cancel(Event& event) {
     event.when_ = kNever;
     ++event.generation_;

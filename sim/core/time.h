@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace sim {
@@ -23,7 +24,14 @@ constexpr uint64_t ticks_to_cycles(Ticks ticks, uint64_t hz) {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * hz / kTicksPerSecond);
 }
 
-constexpr Ticks seconds(double s) { return static_cast<Ticks>(s * kTicksPerSecond + 0.5); }
+// The nearest tick to `s` seconds, a half rounded up. Ticks count forward only: a negative or NaN
+// duration, or one past the end of virtual time, has no tick count and is refused.
+constexpr Ticks seconds(double s) {
+    const double t = s * static_cast<double>(kTicksPerSecond);
+    if (!(t >= 0.0 && t < 0x1p64)) throw std::domain_error("sim::seconds: not a duration virtual time can hold");
+    const auto whole = static_cast<Ticks>(t);
+    return t - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
 constexpr Ticks millis(uint64_t ms) { return ms * (kTicksPerSecond / 1000); }
 constexpr Ticks micros(uint64_t us) { return us * (kTicksPerSecond / 1000000); }
 constexpr double to_seconds(Ticks t) { return static_cast<double>(t) / kTicksPerSecond; }

@@ -20,6 +20,10 @@ struct firmware_image {
     unsigned char* bss_begin; /* zero-initialised variables, stack and heap reservations */
     unsigned char* bss_end;
     int (*fputc)(int ch, void* stream); /* the image's character output: one byte onto USART1 */
+    /* The serial console's receive state (USART_RX_STA) and the line it describes (USART_RX_BUF,
+       64 bytes); both null in an image without the console. */
+    const unsigned char* console_status;
+    const unsigned char* console_line;
 };
 
 /* The application images linked into a program (servo, and the examples), by name. */

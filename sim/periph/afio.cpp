@@ -103,7 +103,7 @@ void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
             exticr_[index] = merge_lane(old_value, offset, value, size) & kExticrMask;
             for (int field = 0; field < 4; ++field) {
                 if (((old_value ^ exticr_[index]) >> (4 * field)) & 0xFu)
-                    for (auto& f : source_listeners_) f(index * 4 + field);
+                    for (const auto& f : source_listeners_) f(index * 4 + field);
             }
             break;
         }
@@ -119,7 +119,7 @@ void Afio::reset() {
     exticr_.fill(0);
     for (int line = 0; line < 16; ++line)
         if ((old_sources[line / 4] >> (4 * (line % 4))) & 0xFu)
-            for (auto& f : source_listeners_) f(line);
+            for (const auto& f : source_listeners_) f(line);
     swj_cfg_ = 0;
     apply_debug_port(scheduler_.now());
 }

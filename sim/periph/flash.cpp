@@ -33,7 +33,7 @@ void FlashInterface::set_sysclk(uint64_t hz) {
     check_wait_states(was_sufficient);
 }
 
-void FlashInterface::check_wait_states(bool was_sufficient) {
+void FlashInterface::check_wait_states(bool was_sufficient) const {
     if (was_sufficient && !wait_states_sufficient() && on_too_few_wait_states)
         on_too_few_wait_states(sysclk_, latency());
 }

@@ -41,7 +41,7 @@ public:
     std::function<void(uint64_t sysclk_hz, uint32_t latency)> on_too_few_wait_states;
 
 private:
-    void check_wait_states(bool was_sufficient);
+    void check_wait_states(bool was_sufficient) const;
 
     uint32_t acr_ = 0x30;  // prefetch enabled and running after reset
     uint64_t sysclk_ = 8000000;

@@ -68,27 +68,27 @@ std::optional<Level> GpioPin::external_level() const {
 
 void GpioPin::resolve(Ticks at) {
     const std::optional<Level> outside = external_level();
-    Level level = Level::Z;
+    Level driven = Level::Z;
     switch (mode()) {
         case PinMode::Analog:
-        case PinMode::InputFloating: level = outside.value_or(Level::Z); break;
+        case PinMode::InputFloating: driven = outside.value_or(Level::Z); break;
         // The pull resistor is weak: any outside driver overrides it.
-        case PinMode::InputPullUp: level = outside.value_or(Level::High); break;
-        case PinMode::InputPullDown: level = outside.value_or(Level::Low); break;
+        case PinMode::InputPullUp: driven = outside.value_or(Level::High); break;
+        case PinMode::InputPullDown: driven = outside.value_or(Level::Low); break;
         // A push-pull stage is strong: it sets the level whatever hangs on the pin.
-        case PinMode::OutputPushPull: level = latch_ ? Level::High : Level::Low; break;
-        case PinMode::AltPushPull: level = alternate_; break;
+        case PinMode::OutputPushPull: driven = latch_ ? Level::High : Level::Low; break;
+        case PinMode::AltPushPull: driven = alternate_; break;
         // Open drain only pulls low; a 1 releases the pin to whatever is outside.
-        case PinMode::OutputOpenDrain: level = latch_ ? outside.value_or(Level::Z) : Level::Low; break;
+        case PinMode::OutputOpenDrain: driven = latch_ ? outside.value_or(Level::Z) : Level::Low; break;
         case PinMode::AltOpenDrain:
-            level = alternate_ == Level::Low ? Level::Low : outside.value_or(Level::Z);
+            driven = alternate_ == Level::Low ? Level::Low : outside.value_or(Level::Z);
             break;
     }
-    signal_.set(at, level);
+    signal_.set(at, driven);
     const bool now_input = input();
     if (now_input != last_input_) {
         last_input_ = now_input;
-        for (auto& f : input_listeners_) f(at, now_input);
+        for (const auto& f : input_listeners_) f(at, now_input);
     }
 }
 

@@ -15,7 +15,6 @@ constexpr uint32_t kHsiOn = 1u << 0, kHsiRdy = 1u << 1, kHsiTrim = 0x1Fu << 3;
 constexpr uint32_t kHseOn = 1u << 16, kHseRdy = 1u << 17, kHseByp = 1u << 18, kCssOn = 1u << 19;
 constexpr uint32_t kPllOn = 1u << 24, kPllRdy = 1u << 25;
 constexpr uint32_t kHsiTrimReset = 16u << 3;
-constexpr uint32_t kHsiCal = 0x00u << 8;  // factory calibration byte as this board reads it
 
 // CFGR
 constexpr uint32_t kCfgrWritable = 0x077FFFF3u;  // all but SWS and the reserved bits
@@ -57,19 +56,19 @@ uint32_t apb_divider(uint32_t ppre) { return ppre < 4 ? 1 : 2u << (ppre - 4); }
 
 }  // namespace
 
-Rcc::Rcc(Scheduler& scheduler, CrystalConfig crystal, uint64_t lsi_hz)
+Rcc::Rcc(Scheduler& scheduler, const CrystalConfig& crystal, uint64_t lsi_hz)
     : Peripheral("RCC", kBase, 0x400),
       scheduler_(scheduler),
       crystal_(crystal),
       lsi_hz_(lsi_hz),
       ready_event_([this](Ticks at) { on_ready(at); }) {
-    reset();
+    Rcc::reset();  // this class's own reset: no derived one exists yet
     csr_ = kCsrPowerOnReset | kCsrPinReset;
 }
 
 void Rcc::reset() {
     scheduler_.cancel(ready_event_);
-    cr_ = kHsiOn | kHsiRdy | kHsiTrimReset | kHsiCal;
+    cr_ = kHsiOn | kHsiRdy | kHsiTrimReset;  // HSICAL (15:8) reads 0 on this board
     cfgr_ = 0;
     cir_ = 0;
     apb2rstr_ = apb1rstr_ = 0;

@@ -40,7 +40,7 @@ class Rcc : public Peripheral {
 public:
     static constexpr uint32_t kBase = 0x40021000u;
 
-    Rcc(Scheduler& scheduler, CrystalConfig crystal, uint64_t lsi_hz = 40000);
+    Rcc(Scheduler& scheduler, const CrystalConfig& crystal, uint64_t lsi_hz = 40000);
 
     uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;

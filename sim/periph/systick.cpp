@@ -22,7 +22,7 @@ SysTickTimer::SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
       rcc_(rcc),
       zero_event_([this](Ticks) { on_zero(); }) {
     rcc_.on_clock_change([this] { clock_changed(); });
-    reset();
+    SysTickTimer::reset();  // this class's own reset: no derived one exists yet
 }
 
 void SysTickTimer::reset() {

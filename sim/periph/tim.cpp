@@ -170,7 +170,7 @@ void GeneralTimer::emit_outputs(Ticks t) {
         const Level level = enabled && is_output(ch) && (ref_[ch] != active_low) ? Level::High : Level::Low;
         if (level == out_[ch]) continue;
         out_[ch] = level;
-        for (auto& f : out_listeners_[ch]) f(t, level);
+        for (const auto& f : out_listeners_[ch]) f(t, level);
     }
 }
 

@@ -119,13 +119,13 @@ void WindowWatchdog::write_cr(uint32_t value) {
         request_reset(ResetCause::ReloadOutsideWindow);
         return;
     }
-    const bool activated = wdga_ || (value & kCrWdga) != 0;  // WDGA is cleared only by reset
+    const bool active_after = wdga_ || (value & kCrWdga) != 0;  // WDGA is cleared only by reset
     const uint8_t t = static_cast<uint8_t>(value & 0x7Fu);
-    if (activated && (t & kCrT6) == 0) {
+    if (active_after && (t & kCrT6) == 0) {
         request_reset(ResetCause::T6ClearedByWrite);
         return;
     }
-    wdga_ = activated;
+    wdga_ = active_after;
     count_ = t;
     schedule_next(now);
 }

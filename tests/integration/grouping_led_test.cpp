@@ -32,6 +32,7 @@ TEST_F(GroupingTest, ConfigurationSelectsGroupTwoAndChangesNothingElse) {
 
 TEST_F(GroupingTest, TheFirmwaresChannelsGetTheirPriorityBytes) {
     struct Row {
+        // cppcheck-suppress unusedStructMember ; read in the lambda below, which cppcheck does not follow
         u8 irq, preemption, sub, byte;
     };
     const Row rows[] = {
@@ -81,7 +82,8 @@ class LedTest : public BoardTest {};
 
 TEST_F(LedTest, InitDrivesBothPinsHighSoBothLedsAreDark) {
     auto& b = make_board();
-    uint32_t pa8 = 2, pd2 = 2;
+    uint32_t pa8 = 2;
+    uint32_t pd2 = 2;
     ASSERT_TRUE(b.call([&] {
         SystemInit();
         LED_Init();

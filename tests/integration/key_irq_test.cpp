@@ -95,7 +95,8 @@ TEST_F(KeyIrqTest, PressesToggleTheirLeds) {
             key.release_at(start + s.at + s.hold);
         }
         board().wait(100 * kMs);
-        const auto a = changes(pa8(), start), d = changes(pd2(), start);
+        const auto a = changes(pa8(), start);
+        const auto d = changes(pd2(), start);
         EXPECT_EQ(static_cast<int>(a.size()), c.pa8);
         EXPECT_EQ(static_cast<int>(d.size()), c.pd2);
         // The first toggle comes after the handler's wait, not before.
@@ -137,7 +138,8 @@ TEST_F(KeyIrqTest, AnEdgeBeforeTheVectorIsEnabledIsServedOnceItIs) {
     ASSERT_TRUE(board().call([] { EXTIX_Init(); }));
     board().wait(30 * kMs);
     EXPECT_EQ(pending_at_enable, 1u) << "line 0 pending when its vector was enabled";
-    const auto a = changes(pa8(), 0), d = changes(pd2(), 0);
+    const auto a = changes(pa8(), 0);
+    const auto d = changes(pd2(), 0);
     // LED_Init's two edges per LED (low as an output, then set high), then one toggle.
     ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(d.size(), 3u);

@@ -1,6 +1,7 @@
 // KEY_Scan on the board's keys: its outcome for every state of the latch and the keys, the press
 // reported once, and the debug port handed back as serial wire only on every return.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ using test_support::WriteLog;
 
 constexpr uint32_t kMapr = 0x40010004;
 constexpr uint32_t kPd01Remap = 1u << 15;
-const std::vector<std::string> kKeys = {"PA13", "PA15", "PA0"};
+constexpr std::array<const char*, 3> kKeys = {"PA13", "PA15", "PA0"};
 
 bool has(const std::vector<std::string>& keys, const std::string& k) {
     return std::find(keys.begin(), keys.end(), k) != keys.end();

@@ -208,8 +208,13 @@ TEST_F(LongRun, AnHourOfSweepWithConsoleAndKeysKeepsStepsPeriodAndMemory) {
     // as they happen, and nothing reads the past.
     for (char port = 'A'; port <= 'E'; ++port)
         for (int n = 0; n < 16; ++n) b.gpio(port).pin(n).signal().set_recording(false);
-    uint64_t records = 0;
-    b.timeline().set_sink([&](const sim::TimelineRecord&) { ++records; });
+    b.servo().set_recording(false);
+    b.terminal().set_recording(false);
+    uint64_t records = 0, bytes_on_rx = 0;
+    b.timeline().set_sink([&](const sim::TimelineRecord& r) {
+        ++records;
+        if (r.kind == "serial_rx") ++bytes_on_rx;
+    });
 
     SweepCheck sweep;
     b.bus().watch_writes(kTim3Ccr2, [&](uint32_t, uint32_t value) { sweep.write(b.now(), value); });
@@ -217,11 +222,7 @@ TEST_F(LongRun, AnHourOfSweepWithConsoleAndKeysKeepsStepsPeriodAndMemory) {
     b.pin("PA7").signal().listen([&](Ticks at, Level level) { pwm.change(at, level); });
     Inputs inputs(b);
 
-    // Heap in use, less the two logs that keep one entry per byte typed and per PWM period.
-    const auto memory = [&] {
-        return heap_in_use() - b.terminal().typed().capacity() * sizeof(sim::SerialTerminal::Typed) -
-               b.servo().periods().capacity() * sizeof(sim::Servo::Period);
-    };
+    const auto memory = [] { return heap_in_use(); };
     struct Sample {
         size_t heap = 0;
         size_t rss = 0;
@@ -243,7 +244,7 @@ TEST_F(LongRun, AnHourOfSweepWithConsoleAndKeysKeepsStepsPeriodAndMemory) {
 
     // The inputs really reached the board: every byte went out on PA10, and the console holds
     // the first line (the sweep never takes it, so later lines are dropped).
-    EXPECT_EQ(b.terminal().typed().size(), inputs.bytes_typed());
+    EXPECT_EQ(bytes_on_rx, inputs.bytes_typed());
     EXPECT_GT(inputs.presses(), 0u);
     EXPECT_NE(USART_RX_STA & USART_RX_COMPLETE, 0u);
     EXPECT_EQ(USART_RX_STA & USART_RX_COUNT, inputs.first_line().size());
@@ -257,7 +258,7 @@ TEST_F(LongRun, AnHourOfSweepWithConsoleAndKeysKeepsStepsPeriodAndMemory) {
     EXPECT_LT(growth, 16 * 1024) << "heap in use at 10 min " << at10.heap << ", at 60 min " << at60.heap;
 
     std::printf("long run: %llu steps (longest hold %.3f us), %llu PWM periods (%llu mid-period rises at a compare "
-                "write), %llu bytes typed, %llu key presses, %llu timeline records; heap less the two logs %zu -> %zu "
+                "write), %llu bytes typed, %llu key presses, %llu timeline records; heap %zu -> %zu "
                 "bytes, RSS with them %zu -> %zu KiB\n",
                 static_cast<unsigned long long>(sweep.steps()), sim::to_micros(sweep.longest_hold()),
                 static_cast<unsigned long long>(pwm.periods()),

@@ -1,6 +1,9 @@
-// servo-sim as a user runs it: exit status and messages for good and bad command lines, and no
-// output file left behind when it cannot be completed.
+// servo-sim as a user runs it: exit status and messages for good and bad command lines, no
+// output file left behind when it cannot be completed, serial input and output, and a terminal
+// program on the pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,11 +31,13 @@ std::string slurp(const std::string& path) {
 Outcome run_sim(const std::vector<std::string>& args) {
     // ctest runs the cases as parallel processes: each needs its own files.
     const std::string base = testing::TempDir() + "/servo_sim_" + std::to_string(getpid());
-    const std::string out = base + ".out", err = base + ".err";
+    const std::string out = base + ".out";
+    const std::string err = base + ".err";
     std::string command = SERVO_SIM_EXE;
     for (const auto& a : args) command += " '" + a + "'";
     command += " >" + out + " 2>" + err;
     Outcome o;
+    // NOLINTNEXTLINE(cert-env33-c): runs servo-sim, the program under test, with the shell's redirections
     const int raw = std::system(command.c_str());
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     o.out = slurp(out);
@@ -81,6 +87,23 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--press", "PA0@1+0"}, 2, "must be positive"},
                     BadCase{{"--bounce", "-3"}, 2, "must be positive"},
                     BadCase{{"--bounce", "5000"}, 2, "longer than a second"},
+                    BadCase{{"--serial-in"}, 2, "--serial-in needs"},
+                    BadCase{{"--serial-in", ""}, 2, "--serial-in needs"},
+                    BadCase{{"--serial-in", "A\\q"}, 2, "is not an escape"},
+                    BadCase{{"--serial-in", "A\\x4"}, 2, "two hex digits"},
+                    BadCase{{"--serial-in", "\\xZZ"}, 2, "two hex digits"},
+                    BadCase{{"--serial-in", "A\\"}, 2, "lone backslash"},
+                    BadCase{{"--serial-at", "1"}, 2, "no --serial-in"},
+                    BadCase{{"--serial-in", "A", "--serial-at"}, 2, "--serial-at needs"},
+                    BadCase{{"--serial-in", "A", "--serial-at", "soon"}, 2, "not a number"},
+                    BadCase{{"--serial-in", "A", "--serial-at", "-1"}, 2, "must be positive"},
+                    BadCase{{"--baud"}, 2, "--baud needs"},
+                    BadCase{{"--baud", "0"}, 2, "out of range"},
+                    BadCase{{"--baud", "99999999999999999999"}, 2, "out of range"},
+                    BadCase{{"--baud", "4500001"}, 2, "out of range"},
+                    BadCase{{"--baud", "fast"}, 2, "not a baud rate"},
+                    BadCase{{"--baud", "9600.5"}, 2, "not a baud rate"},
+                    BadCase{{"--baud", "-9600"}, 2, "not a baud rate"},
                     BadCase{{"--vcd", "/nonexistent-dir/out.vcd"}, 1, "cannot write the VCD file"}),
     [](const testing::TestParamInfo<BadCase>& info) {
         std::string name;
@@ -92,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServoSimCli, HelpListsTheOptionsOnStdout) {
     const Outcome o = run_sim({"--help"});
     EXPECT_EQ(o.status, 0);
-    for (const char* option : {"--duration", "--vcd", "--no-crystal", "--json", "--app", "--press", "--bounce"})
+    for (const char* option : {"--duration", "--vcd", "--no-crystal", "--json", "--app", "--press", "--bounce",
+                               "--serial-in", "--serial-at", "--baud", "--pty"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 
@@ -127,6 +151,192 @@ TEST(ServoSimCli, JsonModePrintsOnlyJsonObjects) {
     EXPECT_GE(lines, 3u);
     EXPECT_NE(o.out.find("\"event\":\"clocks\",\"sysclk_hz\":8000000"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("\"event\":\"summary\""), std::string::npos) << o.out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The JSON events of one kind, as lines.
+std::vector<std::string> events(const std::string& out, const std::string& kind) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(out))
+        if (line.find("\"event\":\"" + kind + "\"") != std::string::npos) found.push_back(line);
+    return found;
+}
+
+double event_time(const std::string& json_line) { return std::stod(json_line.substr(json_line.find("\"t\":") + 4)); }
+
+TEST(ServoSimCli, SerialInIsTypedOntoTheConsoleLine) {
+    const std::string complete_text = "console status 0xC2  line complete: \"AB\"";
+    const std::string complete_json = R"("event":"console","status":194,"length":2,"complete":true,"line":"AB"})";
+    {
+        SCOPED_TRACE("timeline");
+        const Outcome o = run_sim({"--serial-in", "AB\\r\\n", "--duration", "0.1"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(complete_text), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("console status 0x42  2 bytes received, CR seen"), std::string::npos) << o.out;
+    }
+    {
+        SCOPED_TRACE("JSON, hex escapes");
+        const Outcome o = run_sim({"--serial-in", "\\x41\\x42\\r\\n", "--duration", "0.1", "--json"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(complete_json), std::string::npos) << o.out;
+        EXPECT_EQ(events(o.out, "serial_rx").size(), 4u);
+        // Only the complete state carries the line.
+        const auto console = events(o.out, "console");
+        ASSERT_EQ(console.size(), 4u) << o.out;
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(console[i].find("\"line\""), std::string::npos) << console[i];
+    }
+    {
+        SCOPED_TRACE("backslash and tab escapes");
+        const Outcome o = run_sim({"--serial-in", "A\\\\\\tB\\r\\n", "--duration", "0.1", "--json"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(R"("status":196,"length":4,"complete":true,"line":"A\\\tB")"), std::string::npos) << o.out;
+    }
+    {
+        SCOPED_TRACE("typed later");
+        const Outcome o = run_sim({"--serial-in", "AB\\r\\n", "--serial-at", "0.05", "--duration", "0.1", "--json"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        const auto rx = events(o.out, "serial_rx");
+        ASSERT_EQ(rx.size(), 4u) << o.out;
+        EXPECT_EQ(event_time(rx[0]), 0.05);
+        EXPECT_NE(o.out.find(complete_json), std::string::npos) << o.out;
+    }
+    {
+        SCOPED_TRACE("the terminal at another rate than the console");
+        const Outcome o = run_sim({"--serial-in", "AB\\r\\n", "--baud", "4800", "--duration", "0.1"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.find("line complete"), std::string::npos) << o.out;
+    }
+}
+
+TEST(ServoSimCli, SerialOutputShowsALineAtATimeAndAnEventPerByte) {
+    const std::string sent = "serial-hello: BRR 0x1D4C\r\nready\n";
+    const Outcome text = run_sim({"--app", "serial-hello", "--duration", "0.1"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("serial  sent \"serial-hello: BRR 0x1D4C\\r\\n\"\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("serial  sent \"ready\\n\"\n"), std::string::npos) << text.out;
+
+    const Outcome json = run_sim({"--app", "serial-hello", "--duration", "0.1", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto tx = events(json.out, "serial_tx");
+    ASSERT_EQ(tx.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_NE(tx[i].find("\"byte\":" + std::to_string(static_cast<int>(sent[i])) + ","), std::string::npos)
+            << tx[i];
+}
+
+// servo-sim started with its stdout on a pipe; killed if the test ends before it does.
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> argv{const_cast<char*>(SERVO_SIM_EXE)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+    ~SimProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    pid_t pid() const { return pid_; }
+
+    // The next line of output that contains `part`, or empty at the end of the output.
+    std::string line_with(const std::string& part) {
+        for (;;) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                seen_ += line + "\n";
+                if (line.find(part) != std::string::npos) return line;
+                continue;
+            }
+            if (!fill()) return {};
+        }
+    }
+    // The exit status, once the output has ended.
+    int finish() {
+        while (fill()) {
+        }
+        seen_ += pending_;
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+        pid_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    // Everything read so far.
+    const std::string& output() const { return seen_; }
+
+private:
+    bool fill() {
+        char chunk[4096];
+        const ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        pending_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_, seen_;
+};
+
+// A terminal program on the pseudo-terminal reads what the firmware printed and types a line
+// that the console receives; Ctrl-C then ends the run with its summary. The virtual duration
+// bounds the run, paced to wall time, should the bridge fail.
+TEST(ServoSimCli, PtyBridgesATerminalProgramToTheSerialLine) {
+    SimProcess sim({"--pty", "--app", "serial-hello", "--json", "--duration", "30"});
+    ASSERT_GT(sim.pid(), 0);
+    const std::string announced = sim.line_with("\"event\":\"pty\"");
+    const size_t at = announced.find("\"path\":\"");
+    ASSERT_NE(at, std::string::npos) << sim.output();
+    const std::string path = announced.substr(at + 8, announced.find('"', at + 8) - (at + 8));
+    EXPECT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    const std::string printed = "serial-hello: BRR 0x1D4C\r\nready\n";
+    std::string got;
+    while (got.size() < printed.size()) {
+        char chunk[256];
+        const ssize_t n = read(fd, chunk, sizeof chunk);  // ends with the run at the latest
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, printed);
+    ASSERT_EQ(write(fd, "AB\r\n", 4), 4);
+    const std::string complete = sim.line_with("\"complete\":true");
+    EXPECT_NE(complete.find(R"("status":194,"length":2,"complete":true,"line":"AB")"), std::string::npos)
+        << sim.output();
+    close(fd);
+
+    kill(sim.pid(), SIGINT);
+    EXPECT_EQ(sim.finish(), 0);
+    const auto summary = events(sim.output(), "summary");
+    ASSERT_EQ(summary.size(), 1u) << sim.output();
+    EXPECT_NE(summary[0].find("\"interrupted\":true"), std::string::npos) << summary[0];
+    EXPECT_LT(event_time(summary[0]), 30.0);
+    EXPECT_EQ(events(sim.output(), "serial_tx").size(), printed.size());
 }
 
 }  // namespace

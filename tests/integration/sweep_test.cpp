@@ -61,7 +61,7 @@ TEST_F(SweepTest, WithoutTheCrystalHoldsLastNineTimesLonger) {
     const auto pulses = high_pulses(b.pin("PA7").signal(), ccr2.entries[1].at, ccr2.entries[2].at);
     ASSERT_GE(pulses.size(), 3u);
     const Ticks period = pulses[2].rise - pulses[1].rise;
-    EXPECT_EQ(period, sim::cycles_to_ticks(501 * 2501, 8000000));
+    EXPECT_EQ(period, sim::cycles_to_ticks(uint64_t{501} * 2501, 8000000));
     EXPECT_NEAR(sim::to_micros(period) / 1000.0, 156.6, 0.05);
     EXPECT_NEAR(sim::to_micros(pulses[1].width()), 1563.1, 0.05);
 }

@@ -1,11 +1,15 @@
 // The serial console firmware on the simulated board: uart_init's register state, the line
 // reception of USART1_IRQHandler fed with real frames through the terminal, overrun under a
-// higher-priority handler, fputc and printf onto PA9, and mismatched baud rates.
+// higher-priority handler (also inside the handler's own status-then-data window), the console
+// record of the timeline, fputc and printf onto PA9, and mismatched baud rates.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +22,7 @@
 #include "SYSTEM/sys/sys.h"
 #include "SYSTEM/usart/usart.h"
 #include "support/board_test.h"
+#include "stm32f10x_usart.h"
 #include "system_stm32f10x.h"
 #include "trace/vcd.h"
 
@@ -32,12 +37,13 @@ constexpr uint32_t kUsart = 0x40013800;
 constexpr uint32_t kGpioaCrh = 0x40010804;
 constexpr uint32_t kNvicIpr = 0xE000E400;
 constexpr uint32_t kNvicIser1 = 0xE000E104;
+constexpr int kUsart1Exception = 16 + 37;
 
 class ConsoleTest : public BoardTest {
 protected:
     // The bring-up up to the console, as main does it.
-    sim::Board& console(sim::BoardConfig config = {}) {
-        auto& b = make_board(config);
+    sim::Board& console(sim::BoardConfig config = {}, const firmware_image& image = firmware_image_fw_servo_open) {
+        auto& b = make_board(config, image);
         EXPECT_TRUE(b.call([] {
             SystemInit();
             delay_init(72);
@@ -52,7 +58,36 @@ protected:
         board().wait(board().terminal().typing_done_at() + board().terminal().frame_time() - board().now());
     }
     std::string buffer() const { return std::string(reinterpret_cast<const char*>(USART_RX_BUF), USART_REC_LEN); }
+
+    // Runs `probe` at every access point from `from` on, until it returns false.
+    void at_each_access_point(Ticks from, std::function<bool()> probe) {
+        chain_probe_ = std::move(probe);
+        board().at(from, [this] { chain_step(); });
+    }
+
+private:
+    void chain_step() {
+        if (chain_probe_()) board().at(board().now() + 1, [this] { chain_step(); });
+    }
+    std::function<bool()> chain_probe_;
 };
+
+// The open servo image with another USART1 handler in its vector table.
+struct ImageWithUsartHandler {
+    std::array<firmware_handler, 59> vectors{};
+    firmware_image image;
+    explicit ImageWithUsartHandler(firmware_handler usart1) : image(firmware_image_fw_servo_open) {
+        std::copy_n(firmware_image_fw_servo_open.vectors, vectors.size(), vectors.begin());
+        vectors[kUsart1Exception] = usart1;
+        image.vectors = vectors.data();
+    }
+};
+
+// A receive handler that looks at RXNE alone.
+void usart1_handler_rxne_only() {
+    if (USART_GetITStatus(USART1, USART_IT_RXNE) == RESET) return;
+    (void)USART_ReceiveData(USART1);
+}
 
 TEST_F(ConsoleTest, UartInitFromResetValues) {
     struct Row {
@@ -123,13 +158,30 @@ TEST_F(ConsoleTest, AConsumerReleasingTheLineStartsTheNextAtIndexZero) {
 
 TEST_F(ConsoleTest, TheServoImageReceivesALineWhileItSweeps) {
     auto& b = make_board();
-    b.terminal().type("AB\r\n", sim::millis(100));
+    b.terminal().type("AB\r\nX", sim::millis(100));
     b.run(sim::millis(120));
     EXPECT_EQ(USART_RX_STA, 0xC2);
     EXPECT_EQ(buffer().substr(0, 2), "AB");
     const auto rx = b.timeline().of_kind("serial_rx");
-    ASSERT_EQ(rx.size(), 4u);
+    ASSERT_EQ(rx.size(), 5u);
     EXPECT_EQ(rx[0].integer("byte"), 'A');
+
+    // The console record follows the status once per change, when the handler that made it
+    // returns; the X dropped after the complete line changes nothing.
+    const auto console = b.timeline().of_kind("console");
+    std::vector<int64_t> statuses;
+    for (const auto& r : console) statuses.push_back(r.integer("status"));
+    ASSERT_EQ(statuses, (std::vector<int64_t>{0x01, 0x02, 0x42, 0xC2}));
+    for (size_t i = 0; i < console.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(console[i].at, rx[i].at + 9 * b.terminal().bit_time()) << "after the stop bit's middle";
+        EXPECT_LT(console[i].at, rx[i + 1].at);
+        EXPECT_EQ(console[i].integer("length"), i < 2 ? static_cast<int64_t>(i + 1) : 2);
+        const bool complete = i == 3;
+        EXPECT_EQ(console[i].integer("complete"), complete);
+        EXPECT_EQ(console[i].find("line") != nullptr, complete);
+    }
+    EXPECT_EQ(console[3].text("line"), "AB");
 }
 
 // A key interrupt (preemption 2) busy-waits 10 ms on entry: the receive handler (3) cannot run,
@@ -159,6 +211,95 @@ TEST_F(ConsoleTest, OverrunUnderAHigherPriorityHandlerLosesBytesButNotState) {
         ++at;
     }
     EXPECT_EQ(line.substr(0, 4), "0123") << "the bytes before the hold-off, and the one held in DR";
+}
+
+// A frame that completes after the handler's status read and before its data read (here a key
+// interrupt preempts the handler exactly there and holds it off for 10 ms) sets ORE that the
+// status read did not see: the data read clears RXNE and leaves ORE, and with RXNEIE the request
+// stays up. The handler must complete the status-then-data sequence for ORE alone; one that tests
+// only RXNE returns without reading DR, is re-entered at once, and the foreground never runs again.
+TEST_F(ConsoleTest, AFrameEndingInsideTheHandlersReadWindowDoesNotStarveTheForeground) {
+    static const ImageWithUsartHandler rxne_only(&usart1_handler_rxne_only);
+    struct Row {
+        const char* what;
+        const firmware_image& image;
+        bool storms;
+    };
+    const Row rows[] = {{"the firmware's handler", firmware_image_fw_servo_open, false},
+                        {"a handler that tests only RXNE", rxne_only.image, true}};
+
+    // "AB" typed back to back; the foreground steps through 1 ms delays for 40 ms.
+    struct Run {
+        uint64_t entries = 0;
+        uint32_t steps_after_press = 0;
+    };
+    Ticks pressed_at = 0;
+    auto run = [&](const firmware_image& image, const std::function<bool()>& probe) {
+        make_board();  // the firmware's RAM restored: ImageWithUsartHandler's load image is taken from it
+        sim::Board& b = console({}, image);
+        EXPECT_TRUE(b.call([] { EXTIX_Init(); }));
+        b.terminal().type("AB", b.now());
+        at_each_access_point(b.now() + 9 * b.terminal().bit_time(), probe);
+        const uint64_t entries = b.cpu().exceptions_taken();
+        Run r;
+        b.call(
+            [&] {
+                for (;;) {
+                    delay_ms(1);
+                    if (pressed_at != 0 && b.now() > pressed_at) ++r.steps_after_press;
+                }
+            },
+            sim::millis(40));
+        r.entries = b.cpu().exceptions_taken() - entries;
+        return r;
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Which access point of the handler's entry for 'A' is its DR read: the last one that
+        // still sees RXNE set (a probe runs before the access of its access point).
+        int seen = 0, dr_read = 0;
+        pressed_at = 0;
+        run(row.image, [&] {
+            if (board().cpu().active_exception() != kUsart1Exception) return seen == 0;
+            ++seen;
+            if (board().usart1().sr() & sim::Usart::kRxne) dr_read = seen;
+            return true;
+        });
+        ASSERT_GE(dr_read, 2) << "the status read comes before the data read";
+
+        // The same run again, with the key pressed at that access point: the EXTI0 handler
+        // (preemption 2) runs between the status read and the data read; 'B' ends meanwhile.
+        seen = 0;
+        const Run r = run(row.image, [&] {
+            if (board().cpu().active_exception() != kUsart1Exception) return seen == 0;
+            if (++seen < dr_read) return true;
+            pressed_at = board().now();
+            board().key("PA0").press(pressed_at, sim::millis(20));
+            return false;
+        });
+        ASSERT_NE(pressed_at, 0u);
+        const sim::Usart& u = board().usart1();
+        EXPECT_EQ(u.overruns(), 1u) << "'B' ended while 'A' waited in DR";
+        if (row.storms) {
+            EXPECT_GT(r.entries, 10000u);
+            EXPECT_EQ(r.steps_after_press, 0u);
+            EXPECT_EQ(u.sr() & (sim::Usart::kRxne | sim::Usart::kOre), sim::Usart::kOre);
+            EXPECT_TRUE(u.irq_line());
+            continue;
+        }
+        // 'A', the key, and one more entry that reads DR for the overrun alone.
+        EXPECT_EQ(r.entries, 3u);
+        EXPECT_GE(r.steps_after_press, 20u);
+        EXPECT_EQ(u.sr() & (sim::Usart::kRxne | sim::Usart::kOre), 0);
+        EXPECT_FALSE(u.irq_line());
+        EXPECT_EQ(USART_RX_STA, 1);
+        EXPECT_EQ(USART_RX_BUF[0], 'A');
+        // Reception goes on from there.
+        type("C\r\n");
+        EXPECT_EQ(USART_RX_STA, 0xC2) << std::hex << int(USART_RX_STA);
+        EXPECT_EQ(buffer().substr(0, 2), "AC");
+    }
 }
 
 TEST_F(ConsoleTest, FputcSendsTheLowByteAndReturnsItsArgument) {

@@ -112,8 +112,15 @@ TEST_F(WatchdogResetTest, TheServoApplicationRestartsFromItsLoadImageAfterEachWa
 
         // The sweep: PWM_Init's compare write, then 5, 10, 15 before the reset; the same from the
         // first value after it.
-        std::vector<uint32_t> before, after;
-        for (const auto& e : ccr2.entries) (e.at < reset_at ? before : after).push_back(e.value);
+        std::vector<uint32_t> before;
+        std::vector<uint32_t> after;
+        for (const auto& e : ccr2.entries) {
+            if (e.at < reset_at) {
+                before.push_back(e.value);
+            } else {
+                after.push_back(e.value);
+            }
+        }
         EXPECT_EQ(before, (std::vector<uint32_t>{0, 5, 10, 15}));
         ASSERT_GE(after.size(), 5u);
         EXPECT_EQ(std::vector<uint32_t>(after.begin(), after.begin() + 5), (std::vector<uint32_t>{0, 5, 10, 15, 20}));
@@ -161,7 +168,7 @@ TEST_F(WatchdogResetTest, WwdgExampleTogglesLedPd2Every57Point344MillisecondsWit
     EXPECT_TRUE(resets().empty());
     const auto changes = pd2_changes(sim::millis(10));
     ASSERT_GE(changes.size(), 16u);
-    const Ticks period = 63 * sim::cycles_to_ticks(4096 * 8, 36000000);
+    const Ticks period = 63 * sim::cycles_to_ticks(uint64_t{4096} * 8, 36000000);
     EXPECT_NEAR(sim::to_seconds(period), 0.057344, 1e-12);
     for (size_t i = 1; i < changes.size(); ++i) EXPECT_EQ(changes[i] - changes[i - 1], period) << i;
 }

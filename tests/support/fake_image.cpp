@@ -23,7 +23,7 @@ constexpr std::array<firmware_handler, sizeof...(I)> make_table(std::index_seque
     return {{(I == 0 ? nullptr : &handler<static_cast<int>(I)>)...}};
 }
 
-const std::array<firmware_handler, 59> kVectors = make_table(std::make_index_sequence<59>{});
+constexpr std::array<firmware_handler, 59> kVectors = make_table(std::make_index_sequence<59>{});
 
 void no_reset() {}
 int no_main() { return 0; }

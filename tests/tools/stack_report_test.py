@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The stack report on synthetic call graphs: the sum over thread mode and nested handlers, and
-the faults it must refuse (recursion, an unbounded frame, a call through a pointer, a path deeper
-than the stack)."""
+"""The stack report on synthetic call graphs: the sum over thread mode and nested handlers, the
+faults it must refuse (recursion, an unbounded frame, a call through a pointer, a path deeper
+than the stack), and the C library's recursions that a bounds file lets it count."""
 import importlib.machinery
 import importlib.util
 import os
@@ -27,14 +27,23 @@ def edge(source, target):
 
 
 class StackReportTest(unittest.TestCase):
-    def run_report(self, units, *options):
+    def run_report(self, units, *options, titles=(), bounds=None):
+        """units: lists of graph lines, each titled u<i>.cpp or by titles[i] (an archive member's
+        title makes it a library unit); bounds: the text of a bounds file to use instead of the
+        project's."""
         with tempfile.TemporaryDirectory() as tmp:
             args = []
             for i, lines in enumerate(units):
                 path = os.path.join(tmp, f"u{i}.ci")
+                title = titles[i] if i < len(titles) else f"u{i}.cpp"
                 with open(path, "w") as f:
-                    f.write(f'graph: {{ title: "u{i}.cpp"\n' + "\n".join(lines) + "\n}\n")
+                    f.write(f'graph: {{ title: "{title}"\n' + "\n".join(lines) + "\n}\n")
                 args += ["--ci", path]
+            if bounds is not None:
+                path = os.path.join(tmp, "bounds")
+                with open(path, "w") as f:
+                    f.write(textwrap.dedent(bounds))
+                args += ["--bounds", path]
             done = subprocess.run([sys.executable, SCRIPT, *args, *options], capture_output=True, text=True)
         return done.returncode, " ".join((done.stdout + done.stderr).split())
 
@@ -83,6 +92,65 @@ class StackReportTest(unittest.TestCase):
                 self.assertEqual(status, 1, out)
                 self.assertIn(message, out)
                 self.assertIn("FAIL", out)
+
+    # A two-function cycle of the C library, bounded at depth 2 by the bounds file.
+    LIBC = "libc_nano.a(lib_a-findfp.o)"
+    BOUNDS = """\
+        # comment
+        cycle: a -> b -> a
+        depth: 2
+        library: libc_nano.a
+        reason: a calls b, which calls a only
+            before a has set its flag
+        """
+    CYCLE = [node("a", 16), node("b", 4), edge("a", "b"), edge("b", "a")]
+
+    def test_bounded_library_recursion_counts_every_round(self):
+        # main 8, then a and b twice each, whichever of them the chain enters first.
+        for entry in ("a", "b"):
+            with self.subTest(entry=entry):
+                units = [[node("main", 8), external(entry), edge("main", entry)], self.CYCLE]
+                status, out = self.run_report(units, titles=["main.cpp", self.LIBC], bounds=self.BOUNDS)
+                self.assertEqual(status, 0, out)
+                other = "b" if entry == "a" else "a"
+                frames = {"a": 16, "b": 4}
+                chain = f"{entry}({frames[entry]}) -> {other}({frames[other]})"
+                self.assertIn(f"thread 48 B main(8) -> {chain} -> {chain}", out)
+                self.assertIn("note: recursion a -> b -> a counted 2 deep (libc_nano.a;", out)
+
+    def test_bounds_cover_only_the_listed_cycle_in_the_listed_library(self):
+        cases = {
+            "same names in the firmware": ([[node("main", 8), edge("main", "a")] + self.CYCLE], ["main.cpp"],
+                                           "recursion: a -> b -> a"),
+            "same names in another library": ([[node("main", 8), external("a"), edge("main", "a")], self.CYCLE],
+                                              ["main.cpp", "libm.a(lib_a-x.o)"], "recursion: a -> b -> a"),
+            "another cycle of the library": ([[node("main", 8), external("a"), edge("main", "a")],
+                                              [node("a", 16), node("c", 4), edge("a", "c"), edge("c", "a")]],
+                                             ["main.cpp", self.LIBC], "recursion: a -> c -> a"),
+        }
+        for name, (units, titles, message) in cases.items():
+            with self.subTest(name):
+                status, out = self.run_report(units, titles=titles, bounds=self.BOUNDS)
+                self.assertEqual(status, 1, out)
+                self.assertIn(message, out)
+                self.assertIn("FAIL", out)
+
+    def test_refuses_a_bounds_entry_it_cannot_trust(self):
+        entry = "cycle: a -> b -> a\ndepth: {depth}\nlibrary: {library}\n{reason}"
+        cases = {
+            "not the C library": (entry.format(depth=2, library="libstdc++.a", reason="reason: r\n"),
+                                  "only recursions of the C library"),
+            "no reason": (entry.format(depth=2, library="libc.a", reason=""), "without reason"),
+            "no depth": (entry.format(depth="", library="libc.a", reason="reason: r\n"), "without depth"),
+            "zero depth": (entry.format(depth=0, library="libc.a", reason="reason: r\n"), "a whole number from 1"),
+            "open cycle": ("cycle: a -> b\ndepth: 2\nlibrary: libc.a\nreason: r\n", "a cycle is"),
+        }
+        units = [[node("main", 8)]]
+        for name, (bounds, message) in cases.items():
+            with self.subTest(name):
+                status, out = self.run_report(units, bounds=bounds)
+                self.assertEqual(status, 1, out)
+                self.assertIn(message, out)
 
     def test_bounded_frame_and_resolved_pointer_call_count(self):
         units = [[node("main", 8), external("__indirect_call"), edge("main", "__indirect_call"),

@@ -5,7 +5,6 @@
 #include "board/board.h"
 #include "support/fake_image.h"
 
-using sim::Afio;
 using sim::Board;
 using sim::Level;
 using test_support::FakeImage;
@@ -37,7 +36,9 @@ TEST_F(AfioTest, SwjCfgDecidesWhichPinsTheDebugPortTakes) {
         uint32_t swj;
         Level pa13, pa14, pa15, pb3, pb4;
     };
-    constexpr Level H = Level::High, L = Level::Low, Z = Level::Z;
+    constexpr Level H = Level::High;
+    constexpr Level L = Level::Low;
+    constexpr Level Z = Level::Z;
     const Row rows[] = {
         {0, H, L, H, Z, H},  // full SWJ: JTMS/SWDIO up, JTCK/SWCLK down, JTDI up, JTDO undriven, NJTRST up
         {1, H, L, H, Z, Z},  // no NJTRST: PB4 free

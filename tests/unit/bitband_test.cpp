@@ -36,7 +36,8 @@ TEST(BitBandAddress, FirmwarePinsDecodeToTheirRegisterBits) {
         {0x23FFFFFC, 0x200FFFFC, 31},
     };
     for (const Row& r : rows) {
-        uint32_t word = 0, bit = 0;
+        uint32_t word = 0;
+        uint32_t bit = 0;
         ASSERT_TRUE(Bus::alias_target(r.alias, &word, &bit)) << std::hex << r.alias;
         EXPECT_EQ(word, r.word) << std::hex << r.alias;
         EXPECT_EQ(bit, r.bit) << std::hex << r.alias;
@@ -44,7 +45,8 @@ TEST(BitBandAddress, FirmwarePinsDecodeToTheirRegisterBits) {
             EXPECT_EQ(alias(r.word, r.bit), r.alias);
         }
     }
-    uint32_t word, bit;
+    uint32_t word;
+    uint32_t bit;
     EXPECT_FALSE(Bus::alias_target(0x40010808, &word, &bit));
     EXPECT_FALSE(Bus::alias_target(0x44000000, &word, &bit));
 }

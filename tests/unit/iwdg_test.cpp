@@ -109,7 +109,8 @@ TEST_F(IwdgTest, PrescalerAndReloadTakeWritesOnlyAfterTheAccessKey) {
 TEST_F(IwdgTest, UpdateFlagsStaySetUntilTheLsiDomainHasTheValue) {
     auto& b = make_board();
     const Ticks lsi_period = sim::cycles_to_ticks(1, 40000);
-    Ticks rvu_cleared = 0, lsi_ready = 0;
+    Ticks rvu_cleared = 0;
+    Ticks lsi_ready = 0;
     uint32_t sr_before_start = 0;
     ASSERT_TRUE(b.call([&] {
         IWDG_WriteAccessCmd(IWDG_WriteAccess_Enable);

@@ -79,10 +79,12 @@ TEST(KeyTest, BounceChattersWithinItsTimeAndSettlesWhereTheStrokeSentIt) {
     EXPECT_EQ(changes[13].at, 33 * kMs);
     EXPECT_EQ(changes[13].level, Level::Low) << "settled released";
 
-    const auto again = bouncing_stroke(1), other = bouncing_stroke(2);
+    const auto again = bouncing_stroke(1);
+    const auto other = bouncing_stroke(2);
     ASSERT_EQ(again.size(), changes.size());
     ASSERT_EQ(other.size(), changes.size());
-    bool same = true, differs = false;
+    bool same = true;
+    bool differs = false;
     for (size_t i = 0; i < changes.size(); ++i) {
         same = same && again[i].at == changes[i].at;
         differs = differs || other[i].at != changes[i].at;

@@ -69,7 +69,8 @@ class PreemptionTest : public NvicTest, public ::testing::WithParamInterface<Pre
 
 TEST_P(PreemptionTest, OnlyALowerGroupPriorityPreempts) {
     const PreemptCase c = GetParam();
-    const int running = 16 + c.running.irq, raised = 16 + c.raised.irq;
+    const int running = 16 + c.running.irq;
+    const int raised = 16 + c.raised.irq;
     fake.on(running, [&] {
         pend(c.raised.irq);
         fw_read(kGpioaIdr);  // the access point at which a preempting request is taken
@@ -154,7 +155,8 @@ TEST_F(NvicTest, DisabledRequestStaysPendingUntilEnabled) {
 }
 
 TEST_F(NvicTest, EntryAndReturnAreChargedInCoreCycles) {
-    sim::Ticks before = 0, after = 0;
+    sim::Ticks before = 0;
+    sim::Ticks after = 0;
     run([&] {
         enable_and_prioritise(3, 0x00);
         before = board.now();

@@ -30,7 +30,7 @@ constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24;
 // The models of the clock path on a bus, driven either directly or through the CPU's access
 // points (each access costs its HCLK cycles, poll loops are skipped where the model allows).
 struct Rig {
-    explicit Rig(CrystalConfig crystal = {}) : rcc(scheduler, crystal) {
+    explicit Rig(const CrystalConfig& crystal = {}) : rcc(scheduler, crystal) {
         bus.attach(nvic);
         bus.attach(scb);
         bus.attach(rcc);
@@ -166,7 +166,8 @@ TEST(Rcc, SystemInitWithCrystalGives72MHz) {
     const Ticks ready_at = run.hseon_at + CrystalConfig{}.startup;
     EXPECT_GE(run.hse_seen_at, ready_at);
     EXPECT_LE(run.hse_seen_at, ready_at + cycles_to_ticks(4, 8000000));
-    EXPECT_NEAR(run.hse_polls, static_cast<double>(CrystalConfig{}.startup / cycles_to_ticks(4, 8000000)), 2);
+    const uint64_t whole_polls = CrystalConfig{}.startup / cycles_to_ticks(4, 8000000);
+    EXPECT_NEAR(run.hse_polls, static_cast<double>(whole_polls), 2);
     // PCLK1 / 2 on HSI, then the switch to the PLL: two changes of frequency, nothing else.
     ASSERT_EQ(r.history.size(), 2u);
     EXPECT_EQ(r.history[0].pclk1, 4000000u);
@@ -235,7 +236,7 @@ TEST(Rcc, HseReadyExactlyAtStartupTime) {
 }
 
 TEST(Rcc, PllLocksAfterItsInputIsStable) {
-    const Ticks startup = CrystalConfig{}.startup;
+    const Ticks hse_startup = CrystalConfig{}.startup;
     Rig r;
     // PLL on HSE while the crystal is still starting: the lock time counts from HSERDY.
     r.w(CR, r.r(CR) | HSEON);
@@ -243,11 +244,11 @@ TEST(Rcc, PllLocksAfterItsInputIsStable) {
     r.run_to(micros(10));
     r.w(CR, r.r(CR) | PLLON);
     EXPECT_EQ(r.rcc.stable_until(CR), Peripheral::kNoSkip) << "HSE still starting";
-    r.run_to(startup);
-    EXPECT_EQ(r.rcc.stable_until(CR), startup + Rcc::kPllLock);
-    r.run_to(startup + Rcc::kPllLock - 1);
+    r.run_to(hse_startup);
+    EXPECT_EQ(r.rcc.stable_until(CR), hse_startup + Rcc::kPllLock);
+    r.run_to(hse_startup + Rcc::kPllLock - 1);
     EXPECT_EQ(r.r(CR) & PLLRDY, 0u);
-    r.run_to(startup + Rcc::kPllLock);
+    r.run_to(hse_startup + Rcc::kPllLock);
     EXPECT_EQ(r.r(CR) & PLLRDY, PLLRDY);
     // Stopping its input unlocks it (allowed: the PLL is not the system clock).
     r.w(CR, r.r(CR) & ~HSEON);
@@ -286,6 +287,7 @@ TEST(Rcc, PllFrequencyFromItsConfiguration) {
     const Case cases[] = {
         {PLLSRC_HSE | pllmul(9), 72000000},
         {PLLSRC_HSE | PLLXTPRE | pllmul(9), 36000000},
+        // cppcheck-suppress badBitmaskCheck ; x2 is PLLMUL code 0: the row names the factor it tests
         {PLLSRC_HSE | pllmul(2), 16000000},
         {pllmul(16), 64000000},                 // HSI / 2 x 16
         {pllmul(12), 48000000},                 // HSI / 2 x 12
@@ -444,7 +446,9 @@ TEST(Rcc, ReadyFlagsAndInterruptLine) {
     Rig r;
     std::vector<bool> line;
     r.rcc.irq_line = [&line](bool high) { line.push_back(high); };
-    constexpr uint32_t HSERDYF = 1u << 3, PLLRDYF = 1u << 4, HSERDYIE = 1u << 11;
+    constexpr uint32_t HSERDYF = 1u << 3;
+    constexpr uint32_t PLLRDYF = 1u << 4;
+    constexpr uint32_t HSERDYIE = 1u << 11;
     r.w(CIR, HSERDYIE);
     r.w(CR, r.r(CR) | HSEON | PLLON);  // PLL from HSI / 2, its flag not enabled
     r.run_to(millis(1));

@@ -360,7 +360,7 @@ TEST_F(TimerTest, ClockChangeRebasesTheCount) {
     // switch (the fast cycle in progress is lost).
     const Ticks next = scheduler.now() + 2461 * slow_cycle;
     EXPECT_EQ(tim.stable_until(T::kCnt), next);
-    run_to(next + 399 * 2501 * slow_cycle);
+    run_to(next + Ticks{399} * 2501 * slow_cycle);
     EXPECT_EQ(read(T::kCnt), 500u);
     run_to(scheduler.now() + 2501 * slow_cycle);
     EXPECT_EQ(read(T::kCnt), 0u);

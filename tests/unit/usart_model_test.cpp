@@ -249,7 +249,8 @@ TEST_F(UsartModelTest, UeTeAndReGateTheirHalves) {
         SCOPED_TRACE(r.cr1);
         open(r.cr1);
         terminal.clear_received();
-        const uint64_t sent = usart.frames_sent(), received = usart.frames_received();
+        const uint64_t sent = usart.frames_sent();
+        const uint64_t received = usart.frames_received();
         run([&] {
             (void)rd(kSr);
             wr(kDr, 'k');
@@ -325,12 +326,13 @@ TEST_F(UsartModelTest, StopBitsAndWordLengthShapeTheFrame) {
             written = board.now();
         });
         std::optional<Ticks> tc_at;
+        const Ticks sixteenth = bit() / 16;  // the receiver's sampling clock, whole ticks
         for (int k = 0; k < 200 && !tc_at; ++k) {
-            wait(bit() / 16);
+            wait(sixteenth);
             if (sr() & Usart::kTc) tc_at = board.now();
         }
         ASSERT_TRUE(tc_at);
-        EXPECT_NEAR(static_cast<double>(*tc_at - written) / static_cast<double>(bit() / 16),
+        EXPECT_NEAR(static_cast<double>(*tc_at - written) / static_cast<double>(sixteenth),
                     static_cast<double>(r.sixteenths), 2.0);
         run([&] { wr(kCr1, 0); });
     }

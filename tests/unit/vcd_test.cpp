@@ -120,12 +120,13 @@ bool on_path(const std::string& program) {
     std::stringstream dirs(path);
     std::string d;
     while (std::getline(dirs, d, ':'))
-        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0) return true;
+        if (!d.empty() && access(d.append("/").append(program).c_str(), X_OK) == 0) return true;
     return false;
 }
 
 std::string run(const std::string& command) {
     std::string out;
+    // NOLINTNEXTLINE(cert-env33-c): runs sigrok-cli, the program under test, on a file the test wrote
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) return out;
     char buffer[4096];
@@ -160,7 +161,7 @@ void parse_pwm(const std::string& text, std::vector<double>* duty, std::vector<d
 TEST_F(VcdTest, SigrokPwmDecoderReadsDutyAndPeriod) {
     if (!on_path("sigrok-cli")) GTEST_SKIP() << "sigrok-cli is not installed";
     // The servo signal: 501 counts of 2501 / 72 MHz, high for 5 counts, then for 20.
-    const Ticks count = 2501 * 16;
+    const Ticks count = Ticks{2501} * 16;
     const Ticks period = 501 * count;
     Signal pa7("PA7", Level::Z);
     pa7.set(1000, Level::Low);
@@ -177,11 +178,13 @@ TEST_F(VcdTest, SigrokPwmDecoderReadsDutyAndPeriod) {
     // 1 ps timescale, decoded at 1 us resolution.
     const std::string out =
         run("sigrok-cli -I vcd:downsample=1000000 -i '" + file + "' -P pwm:data=PA7 -A pwm 2>&1");
-    std::vector<double> duty, period_us;
+    std::vector<double> duty;
+    std::vector<double> period_us;
     parse_pwm(out, &duty, &period_us);
     ASSERT_GE(duty.size(), 14u) << out;
     ASSERT_GE(period_us.size(), 14u) << out;
-    int low_steps = 0, high_steps = 0;
+    int low_steps = 0;
+    int high_steps = 0;
     for (size_t i = 0; i < duty.size(); ++i) {
         // One sample of 1 us either way on a 17403 us period moves the duty by 0.006 points.
         const bool first = std::abs(duty[i] - 100.0 * 5 / 501) < 0.015;

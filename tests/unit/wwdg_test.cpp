@@ -74,6 +74,7 @@ TEST_F(WwdgTest, EachPrescalerGivesItsDecrementAndEarlyWakeupPeriod) {
         SCOPED_TRACE(::testing::Message() << "fprer 0x" << std::hex << r.fprer);
         auto& b = started();
         Ticks init_done = 0;
+        // cppcheck-suppress constVariable ; the lambda below fills it, which cppcheck does not follow
         Ticks changes[3] = {};
         ASSERT_TRUE(b.call([&] {
             WWDG_Init(0x7F, 0x5F, r.fprer);
@@ -90,7 +91,7 @@ TEST_F(WwdgTest, EachPrescalerGivesItsDecrementAndEarlyWakeupPeriod) {
         EXPECT_EQ(one, decrement(r.fprer));
         EXPECT_NEAR(sim::to_micros(one), r.decrement_us, 0.005);
 
-        b.wait(20 * 63 * one);
+        b.wait(Ticks{20} * 63 * one);
         EXPECT_TRUE(resets().empty());
         const auto toggles = pd2_changes(init_done);
         ASSERT_GE(toggles.size(), 19u);

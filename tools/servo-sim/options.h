@@ -1,6 +1,7 @@
 // Command line of servo-sim.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,12 +19,19 @@ struct KeyPress {
 
 struct Options {
     sim::Ticks duration = sim::seconds(4.0);
+    bool duration_given = false;
     std::string vcd_path;
     bool crystal = true;
     bool json = false;
     std::string app = "servo";
     std::vector<KeyPress> presses;
     sim::Ticks bounce = 0;  // contact bounce of every press and release
+    // Bytes the serial terminal types, from `serial_at` on, at `baud` (its rate both ways).
+    std::string serial_in;
+    sim::Ticks serial_at = sim::millis(10);  // the console is open by then, with or without the crystal
+    uint32_t baud = 9600;
+    // A pseudo-terminal bridged to the serial line; the run keeps pace with wall time.
+    bool pty = false;
     bool help = false;
 };
 
@@ -41,5 +49,11 @@ std::string usage_line();
 std::optional<sim::Ticks> parse_seconds(const std::string& text, std::string* error);
 // Parses KEY@SECONDS[+HOLD].
 std::optional<KeyPress> parse_press(const std::string& text, std::string* error);
+// Turns the escapes \r \n \t \\ and \xHH of serial input into their bytes.
+std::optional<std::string> parse_serial_text(const std::string& text, std::string* error);
+// Parses a baud rate: a whole number from 1 to kMaxBaud.
+std::optional<uint32_t> parse_baud(const std::string& text, std::string* error);
+// The USART's fastest rate at 72 MHz (16 times oversampling).
+inline constexpr uint32_t kMaxBaud = 4500000;
 
 }  // namespace servo_sim

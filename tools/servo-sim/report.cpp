@@ -19,7 +19,43 @@ std::string stamp(const sim::TimelineRecord& r) {
     std::snprintf(text, sizeof text, "%12.6f s  ", sim::to_seconds(r.at));
     return text;
 }
+
+// The receive state of an incomplete line.
+std::string console_state(int64_t status) {
+    char text[64];
+    const int64_t n = status & 0x3F;
+    if (n == 0 && !(status & 0x40)) return "empty";
+    std::snprintf(text, sizeof text, "%lld byte%s received%s", static_cast<long long>(n), n == 1 ? "" : "s",
+                  (status & 0x40) ? ", CR seen" : "");
+    return text;
+}
 }  // namespace
+
+std::string quoted(const std::string& bytes) {
+    std::string out = "\"";
+    for (const unsigned char c : bytes) {
+        switch (c) {
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (c < 0x20 || c >= 0x7F) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\x%02X", c);
+                    out += esc;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string describe_unfinished_line(const sim::TimelineRecord& last) {
+    return stamp(last) + "serial  sent " + quoted(last.text("text")) + " (no LF yet)";
+}
 
 std::string describe(const sim::TimelineRecord& r) {
     char text[256];
@@ -44,6 +80,20 @@ std::string describe(const sim::TimelineRecord& r) {
         std::string line = stamp(r) + "key " + r.text("name") + (r.integer("pressed") ? " pressed" : " released");
         if (r.integer("bounce") > 0) line += " (bouncing, " + std::to_string(r.integer("bounce")) + " edges)";
         return line;
+    }
+    if (r.kind == "serial_tx") {
+        if (r.integer("byte") != '\n') return {};
+        return stamp(r) + "serial  sent " + quoted(r.text("text"));
+    }
+    if (r.kind == "console") {
+        std::snprintf(text, sizeof text, "console status 0x%02llX  ",
+                      static_cast<unsigned long long>(r.integer("status")));
+        if (r.integer("complete")) return stamp(r) + text + "line complete: " + quoted(r.text("line"));
+        return stamp(r) + text + console_state(r.integer("status"));
+    }
+    if (r.kind == "pty") {
+        return "serial line on " + r.text("path") + " (attach a terminal: picocom -b " +
+               std::to_string(r.integer("baud")) + " " + r.text("path") + ")";
     }
     if (r.kind == "reset") return stamp(r) + "reset by " + r.text("cause");
     if (r.kind == "stuck") return stamp(r) + "core in an endless loop in " + r.text("where");

@@ -7,7 +7,15 @@
 
 namespace servo_sim {
 
-// One line of the human-readable timeline, or empty for records it does not show.
+// One line of the human-readable timeline, or empty for records it does not show. Serial output
+// shows once per line, with the record of its LF.
 std::string describe(const sim::TimelineRecord& r);
+
+// The timeline line for serial output that the run ended in the middle of: `last` is the
+// serial_tx record of its last byte.
+std::string describe_unfinished_line(const sim::TimelineRecord& last);
+
+// Serial text in double quotes, control and non-ASCII bytes escaped (\r, \n, \t, \xHH).
+std::string quoted(const std::string& bytes);
 
 }  // namespace servo_sim

@@ -36,13 +36,11 @@ void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
         if (mul > 16u) {
             mul = 16u;
         }
-        u32 input;
-        if ((cfgr & RCC_CFGR_PLLSRC) == 0) {
-            input = HSI_VALUE / 2u;
-        } else if (cfgr & RCC_CFGR_PLLXTPRE) {
-            input = HSE_VALUE / 2u;
-        } else {
-            input = HSE_VALUE;
+        // PLL input: HSI halved, or HSE, halved when PLLXTPRE is set. (HSI and HSE are both
+        // 8 MHz here, so the two halves are equal numbers: they are still different sources.)
+        u32 input = HSI_VALUE / 2u;
+        if (cfgr & RCC_CFGR_PLLSRC) {
+            input = (cfgr & RCC_CFGR_PLLXTPRE) ? HSE_VALUE / 2u : HSE_VALUE;
         }
         sysclk = input * mul;
         break;

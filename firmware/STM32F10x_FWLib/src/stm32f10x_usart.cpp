@@ -35,8 +35,7 @@ void USART_Init(USART_TypeDef* USARTx, USART_InitTypeDef* USART_InitStruct) {
     // clock tree actually running (72 MHz, or 8 MHz when the crystal did not start).
     RCC_ClocksTypeDef clocks;
     RCC_GetClocksFreq(&clocks);
-    const u32 bus_clock = (reinterpret_cast<uintptr_t>(USARTx) == USART1_BASE) ? clocks.PCLK2_Frequency
-                                                                                : clocks.PCLK1_Frequency;
+    const u32 bus_clock = (USARTx == USART1) ? clocks.PCLK2_Frequency : clocks.PCLK1_Frequency;
 
     // BRR holds the divider bus_clock / (16 * baud) in 12.4 fixed point; d is 100 times it.
     const u32 baud = USART_InitStruct->USART_BaudRate;

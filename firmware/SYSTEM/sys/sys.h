@@ -19,7 +19,7 @@
 
 // A read of the word, then a store of the inverse: two accesses, so a handler that changes the
 // same pin in between has its change undone.
-inline void pin_toggle(reg32_t& pin) { pin = !pin; }
+inline void pin_toggle(reg32_t& pin) { pin = (pin == 0u) ? 1u : 0u; }
 
 extern "C" {
 // Priority grouping 2: two bits of preemption priority, two of sub-priority. Every interrupt

@@ -69,9 +69,15 @@ void uart_init(u32 bound) {
 // taken as it is.
 void USART1_IRQHandler(void) {
     if (USART_GetITStatus(USART1, USART_IT_RXNE) == RESET) {
+        // A frame that ended between the status and data reads of the entry before set ORE after
+        // that status read: the data read cleared RXNE alone, and ORE keeps the request up. The
+        // status read just made and a data read clear it; the byte in DR was taken already.
+        if (USART_GetFlagStatus(USART1, USART_FLAG_ORE) != RESET) {
+            (void)USART_ReceiveData(USART1);
+        }
         return;
     }
-    // Reading DR clears RXNE, and after the status read above also an overrun.
+    // Reading DR clears RXNE, and an overrun that the status read above saw.
     const u8 res = static_cast<u8>(USART_ReceiveData(USART1));
 
     if (USART_RX_STA & USART_RX_COMPLETE) {
@@ -134,8 +140,12 @@ extern u8 __heap_limit[];
 
 EXTERNALLY_VISIBLE void* _sbrk(int incr) {
     static u32 used = 0;
-    const u32 size = static_cast<u32>(reinterpret_cast<uintptr_t>(__heap_limit) - reinterpret_cast<uintptr_t>(__heap_base));
+    // The two symbols bound one reservation of the linker script.
+    // cppcheck-suppress comparePointers
+    const u32 size = static_cast<u32>(__heap_limit - __heap_base);
     if (incr < 0 || static_cast<u32>(incr) > size - used) {
+        // The address -1 is the C library's failure value.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
         return reinterpret_cast<void*>(-1);
     }
     u8* const previous = __heap_base + used;
