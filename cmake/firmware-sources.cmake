@@ -12,10 +12,13 @@ set(FW_INCLUDE_DIRS
 file(GLOB FW_LIBRARY_SOURCES CONFIGURE_DEPENDS ${FW_DIR}/STM32F10x_FWLib/src/*.cpp)
 file(GLOB FW_SYSTEM_SOURCES CONFIGURE_DEPENDS ${FW_DIR}/SYSTEM/*/*.cpp)
 file(GLOB FW_HARDWARE_SOURCES CONFIGURE_DEPENDS ${FW_DIR}/HARDWARE/*/*.cpp)
+# What the example applications share (unused by the servo image, so its link drops it).
+file(GLOB FW_EXAMPLE_COMMON_SOURCES CONFIGURE_DEPENDS ${FW_DIR}/examples/common/*.cpp)
 set(FW_COMMON_SOURCES
     ${FW_LIBRARY_SOURCES}
     ${FW_SYSTEM_SOURCES}
     ${FW_HARDWARE_SOURCES}
+    ${FW_EXAMPLE_COMMON_SOURCES}
     ${FW_DIR}/CORE/startup.cpp
     ${FW_DIR}/USER/system_stm32f10x.cpp
     ${FW_DIR}/USER/stm32f10x_it.cpp

@@ -6,24 +6,19 @@
 //
 // PWM_Init is left out of the bring-up: it turns PA8 into a floating input, and LED_PA8 would then
 // show nothing. The AFIO clock that the scan's debug-port remapping needs comes from uart_init.
+#include "examples/common/bringup.h"
 #include "HARDWARE/KEY/key.h"
 #include "HARDWARE/LED/led.h"
 #include "SYSTEM/delay/delay.h"
 #include "SYSTEM/sys/sys.h"
 #include "SYSTEM/usart/usart.h"
-#include "system_stm32f10x.h"
 
 // A press is taken only after the scan's 10 ms debounce wait, so polling faster gains nothing; a
 // press shorter than this may go unseen.
 static constexpr u16 POLL_MS = 10;
 
 int main(void) {
-    SystemInit();
-    delay_init(72);
-    NVIC_Configuration();
-    uart_init(9600);
-    LED_Init();
-    KEY_Init();
+    example_bringup();
 
     for (;;) {
         switch (KEY_Scan()) {
