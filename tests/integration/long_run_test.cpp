@@ -31,7 +31,7 @@ using test_support::BoardTest;
 constexpr uint32_t kTim3Ccr2 = 0x40000438;
 constexpr uint64_t kTimerHz = 72000000;
 constexpr Ticks kCount = sim::cycles_to_ticks(2501, kTimerHz);  // one count behind the 2500 prescaler
-constexpr Ticks kPeriod = sim::cycles_to_ticks(501 * 2501, kTimerHz);
+constexpr Ticks kPeriod = sim::cycles_to_ticks(uint64_t{501} * 2501, kTimerHz);
 constexpr Ticks kHold = sim::millis(300);
 // The loop around the delay, and a console interrupt that lands as the count runs out.
 constexpr Ticks kHoldSlack = sim::micros(20);
@@ -176,6 +176,7 @@ private:
     static constexpr std::array<const char*, 3> kKeys = {"PA13", "PA15", "PA0"};
     sim::Board& board_;
     sim::Event tick_;
+    // NOLINTNEXTLINE(cert-msc51-cpp): a fixed seed, so that a failing run can be repeated exactly
     std::mt19937 rng_{20240611};
     std::array<Ticks, 3> free_at_{};
     uint64_t bytes_ = 0;
@@ -195,7 +196,8 @@ size_t heap_in_use() {
 
 size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
-    size_t size = 0, resident = 0;
+    size_t size = 0;
+    size_t resident = 0;
     statm >> size >> resident;
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
@@ -210,7 +212,8 @@ TEST_F(LongRun, AnHourOfSweepWithConsoleAndKeysKeepsStepsPeriodAndMemory) {
         for (int n = 0; n < 16; ++n) b.gpio(port).pin(n).signal().set_recording(false);
     b.servo().set_recording(false);
     b.terminal().set_recording(false);
-    uint64_t records = 0, bytes_on_rx = 0;
+    uint64_t records = 0;
+    uint64_t bytes_on_rx = 0;
     b.timeline().set_sink([&](const sim::TimelineRecord& r) {
         ++records;
         if (r.kind == "serial_rx") ++bytes_on_rx;
@@ -227,7 +230,8 @@ TEST_F(LongRun, AnHourOfSweepWithConsoleAndKeysKeepsStepsPeriodAndMemory) {
         size_t heap = 0;
         size_t rss = 0;
     };
-    Sample at10, at60;
+    Sample at10;
+    Sample at60;
     sim::Event sample10([&](Ticks) { at10 = {memory(), resident_bytes()}; });
     sim::Event sample60([&](Ticks) { at60 = {memory(), resident_bytes()}; });
     b.scheduler().schedule(sample10, sim::seconds(600));

@@ -42,7 +42,8 @@ constexpr int kUsart1Exception = 16 + 37;
 class ConsoleTest : public BoardTest {
 protected:
     // The bring-up up to the console, as main does it.
-    sim::Board& console(sim::BoardConfig config = {}, const firmware_image& image = firmware_image_fw_servo_open) {
+    sim::Board& console(const sim::BoardConfig& config = {},
+                        const firmware_image& image = firmware_image_fw_servo_open) {
         auto& b = make_board(config, image);
         EXPECT_TRUE(b.call([] {
             SystemInit();
@@ -57,7 +58,7 @@ protected:
         board().terminal().type(bytes, board().now());
         board().wait(board().terminal().typing_done_at() + board().terminal().frame_time() - board().now());
     }
-    std::string buffer() const { return std::string(reinterpret_cast<const char*>(USART_RX_BUF), USART_REC_LEN); }
+    static std::string buffer() { return std::string(reinterpret_cast<const char*>(USART_RX_BUF), USART_REC_LEN); }
 
     // Runs `probe` at every access point from `from` on, until it returns false.
     void at_each_access_point(Ticks from, std::function<bool()> probe) {
@@ -170,6 +171,7 @@ TEST_F(ConsoleTest, TheServoImageReceivesALineWhileItSweeps) {
     // returns; the X dropped after the complete line changes nothing.
     const auto console = b.timeline().of_kind("console");
     std::vector<int64_t> statuses;
+    statuses.reserve(console.size());
     for (const auto& r : console) statuses.push_back(r.integer("status"));
     ASSERT_EQ(statuses, (std::vector<int64_t>{0x01, 0x02, 0x42, 0xC2}));
     for (size_t i = 0; i < console.size(); ++i) {
@@ -258,7 +260,8 @@ TEST_F(ConsoleTest, AFrameEndingInsideTheHandlersReadWindowDoesNotStarveTheForeg
         SCOPED_TRACE(row.what);
         // Which access point of the handler's entry for 'A' is its DR read: the last one that
         // still sees RXNE set (a probe runs before the access of its access point).
-        int seen = 0, dr_read = 0;
+        int seen = 0;
+        int dr_read = 0;
         pressed_at = 0;
         run(row.image, [&] {
             if (board().cpu().active_exception() != kUsart1Exception) return seen == 0;
@@ -371,6 +374,7 @@ TEST_F(ConsoleTest, AWrongBaudRateOnEitherSideGivesGarbage) {
 
 // The waveform of PA9 in a VCD, decoded by sigrok's UART decoder, gives the bytes the firmware sent.
 TEST_F(ConsoleTest, SigrokDecodesTheVcdOfPa9) {
+    // NOLINTNEXTLINE(cert-env33-c): a fixed command line, the shell's lookup of the program under test
     if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
     sim::Board& b = make_board({}, test_support::app_image("serial-hello"));
     b.run(sim::millis(60));
@@ -379,15 +383,18 @@ TEST_F(ConsoleTest, SigrokDecodesTheVcdOfPa9) {
 
     const auto dir = std::filesystem::temp_directory_path() / ("servo-usart-vcd-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::string vcd = (dir / "pa9.vcd").string(), out = (dir / "decoded.txt").string();
+    const std::string vcd = (dir / "pa9.vcd").string();
+    const std::string out = (dir / "decoded.txt").string();
     std::string error;
     ASSERT_TRUE(sim::write_vcd(vcd, {&b.pin("PA9").signal()}, b.now(), &error)) << error;
     // 1 ps timescale: a downsample of 10^6 decodes at 1 MHz, about 104 samples a bit.
     const std::string command = "sigrok-cli -I vcd:downsample=1000000 -i " + vcd +
                                 " -P uart:tx=PA9:baudrate=9600:format=hex -A uart=tx-data > " + out + " 2>&1";
+    // NOLINTNEXTLINE(cert-env33-c): runs sigrok-cli, the program under test, on files the test wrote
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(out);
-    std::string decoded, line;
+    std::string decoded;
+    std::string line;
     const std::regex data(R"(^uart-1: ([0-9A-Fa-f]{2})$)");
     while (std::getline(in, line)) {
         std::smatch m;
