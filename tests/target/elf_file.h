@@ -65,8 +65,13 @@ public:
             throw std::runtime_error(path + " is not an ELF file");
         if (bytes_[4] != 1 || bytes_[5] != 1) throw std::runtime_error(path + " is not ELF32 little endian");
         entry_ = u32(24);
-        const uint32_t phoff = u32(28), shoff = u32(32);
-        const uint16_t phentsize = u16(42), phnum = u16(44), shentsize = u16(46), shnum = u16(48), shstrndx = u16(50);
+        const uint32_t phoff = u32(28);
+        const uint32_t shoff = u32(32);
+        const uint16_t phentsize = u16(42);
+        const uint16_t phnum = u16(44);
+        const uint16_t shentsize = u16(46);
+        const uint16_t shnum = u16(48);
+        const uint16_t shstrndx = u16(50);
         for (uint16_t i = 0; i < phnum; ++i) {
             const uint32_t p = phoff + i * phentsize;
             segments_.push_back({u32(p), u32(p + 4), u32(p + 8), u32(p + 12), u32(p + 16), u32(p + 20)});

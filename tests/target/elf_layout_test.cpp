@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -90,7 +89,8 @@ const std::array<const char*, kWords> kVectorNames = {
 constexpr std::array<int, 5> kReservedWords = {7, 8, 9, 10, 13};
 constexpr int kFirstIrqWord = 16;
 // IRQ numbers whose handlers the firmware's modules define.
-const std::set<int> kBoundIrqs = {0, 6, 29, 37, 40};
+constexpr std::array<int, 5> kBoundIrqs = {0, 6, 29, 37, 40};
+bool bound(int irq) { return std::find(kBoundIrqs.begin(), kBoundIrqs.end(), irq) != kBoundIrqs.end(); }
 
 class ElfLayout : public ::testing::Test {
 protected:
@@ -170,7 +170,7 @@ TEST_F(ElfLayout, UnboundInterruptsShareDefaultHandler) {
     const uint32_t fallback = handler_entry("Default_Handler");
     int unbound = 0;
     for (int irq = 0; irq < kWords - kFirstIrqWord; ++irq) {
-        if (kBoundIrqs.count(irq)) continue;
+        if (bound(irq)) continue;
         SCOPED_TRACE(kVectorNames[kFirstIrqWord + irq]);
         EXPECT_EQ(vector(kFirstIrqWord + irq), fallback);
         EXPECT_FALSE(replaced(kVectorNames[kFirstIrqWord + irq], "Default_Handler"));
@@ -197,7 +197,7 @@ TEST_F(ElfLayout, ModuleHandlersReplaceTheDefaults) {
         {"DebugMon_Handler", "DebugMon_Default"}, {"PendSV_Handler", "PendSV_Default"},
         {"SysTick_Handler", "SysTick_Default"}};
     for (int word = 2; word < kFirstIrqWord; ++word) {
-        if (kVectorNames[word][0] == '\0') continue;
+        if (std::string(kVectorNames[word]).empty()) continue;
         SCOPED_TRACE(kVectorNames[word]);
         const auto own = elf_->symbol(kVectorNames[word]);
         ASSERT_TRUE(own);
@@ -282,7 +282,8 @@ TEST_F(ElfLayout, BinaryAndHexFilesHoldTheFlashImage) {
     std::ifstream hex_file(target::board_file("servo.hex"));
     ASSERT_TRUE(hex_file) << "servo.hex missing";
     std::vector<uint8_t> hex(flash.size(), 0);
-    uint32_t base = 0, covered = 0;
+    uint32_t base = 0;
+    uint32_t covered = 0;
     bool ended = false;
     for (std::string line; std::getline(hex_file, line) && !ended;) {
         ASSERT_FALSE(line.empty());
@@ -295,7 +296,9 @@ TEST_F(ElfLayout, BinaryAndHexFilesHoldTheFlashImage) {
         uint8_t sum = 0;
         for (uint8_t b : rec) sum = static_cast<uint8_t>(sum + b);
         ASSERT_EQ(sum, 0) << line;
-        const uint32_t count = rec[0], offset = uint32_t(rec[1]) << 8 | rec[2], type = rec[3];
+        const uint32_t count = rec[0];
+        const uint32_t offset = uint32_t(rec[1]) << 8 | rec[2];
+        const uint32_t type = rec[3];
         if (type == 0) {
             const uint32_t at = base + offset - kFlashBase;
             ASSERT_LE(at + count, hex.size()) << line;

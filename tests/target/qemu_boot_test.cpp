@@ -65,14 +65,14 @@ std::vector<Access> parse_unimp_log(const std::string& text) {
 }
 
 // Device names and register offsets as QEMU's board model reports them.
-const std::string kRcc = "RCC";
-const std::string kTim3 = "timer[3]";
+constexpr const char* kRcc = "RCC";
+constexpr const char* kTim3 = "timer[3]";
 constexpr uint32_t kRccCr = 0x00, kRccCfgr = 0x04, kRccCir = 0x08;
 constexpr uint32_t kRccCrHseOn = 1u << 16, kRccCrPllOn = 1u << 24, kRccCfgrSwMask = 3u, kRccCfgrSwPll = 2u;
 constexpr uint32_t kTimCr1 = 0x00, kTimEgr = 0x14, kTimCcmr1 = 0x18, kTimCcer = 0x20, kTimPsc = 0x28, kTimArr = 0x2C,
                    kTimCcr2 = 0x38;
 
-const std::vector<uint32_t> kSweep = {5, 10, 15, 20, 15, 10};
+constexpr std::array<uint32_t, 6> kSweep = {5, 10, 15, 20, 15, 10};
 // Two full cycles and the wrap back to the first value.
 constexpr size_t kSweepWritesWanted = 13;
 
@@ -146,7 +146,8 @@ TEST_F(QemuBoot, ClockSetUpFallsBackToHsiWithoutTheCrystal) {
         const size_t hse_on = find_access(
             log_, run, [](const Access& a) { return is_write(a, kRcc, kRccCr) && (a.value & kRccCrHseOn); });
         ASSERT_NE(hse_on, std::string::npos);
-        size_t polls = 0, i = hse_on + 1;
+        size_t polls = 0;
+        size_t i = hse_on + 1;
         for (; i < log_.size(); ++i, ++polls) {
             const Access& a = log_[i];
             if (a.write || a.device != kRcc || a.offset != kRccCr) break;

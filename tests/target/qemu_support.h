@@ -50,8 +50,7 @@ inline std::string read_file(const fs::path& path) {
 // Its standard input is /dev/null, its output and errors go to `output`.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const fs::path& output) {
-        pid_ = fork();
+    Child(const std::vector<std::string>& argv, const fs::path& output) : pid_(fork()) {
         if (pid_ == 0) {
             setpgid(0, 0);
             const int in = open("/dev/null", O_RDONLY);
@@ -61,6 +60,7 @@ public:
             dup2(out, 1);
             dup2(out, 2);
             std::vector<char*> args;
+            args.reserve(argv.size() + 1);
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
             execv(args[0], args.data());

@@ -39,7 +39,7 @@ protected:
         qemu_ = find_program("qemu-system-arm");
         if (!qemu_) GTEST_SKIP() << "qemu-system-arm is not installed";
     }
-    void require_image(const std::string& name) {
+    static void require_image(const std::string& name) {
         ASSERT_TRUE(fs::exists(target::board_file(name)))
             << target::board_file(name) << " is missing: build the board images first";
     }
@@ -90,7 +90,7 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
+    bool send(const std::string& bytes) const {
         return connected_ &&
                ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
@@ -108,7 +108,8 @@ TEST_F(UsartQemu, ServoImageReceivesALineTypedOnTheSerialPort) {
     ASSERT_GT(port, 0);
 
     const TempDir dir("usart-qemu");
-    const fs::path ready = dir / "ready", pidfile = dir / "qemu.pid";
+    const fs::path ready = dir / "ready";
+    const fs::path pidfile = dir / "qemu.pid";
     QemuReaper reaper(pidfile);
     std::string qemu_line;
     for (const std::string& arg :
