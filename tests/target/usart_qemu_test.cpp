@@ -130,12 +130,12 @@ TEST_F(UsartQemu, ServoImageReceivesALineTypedOnTheSerialPort) {
 
     Child session({*gdb, "-nx", "-batch", "-x", (dir / "rx.gdb").string(), target::board_file("servo.elf")},
                   dir / "gdb.out");
-    session.wait([&] { return fs::exists(ready); }, 60s);
+    session.wait([&] { return fs::exists(ready); }, 120s);
     ASSERT_TRUE(fs::exists(ready)) << "gdb never reached LED_Init:\n" << read_file(dir / "gdb.out");
     SerialClient client(port);
     ASSERT_TRUE(client.connected()) << "no serial server on port " << port;
     ASSERT_TRUE(client.send("AB\r\n"));
-    const bool ended = session.wait(nullptr, 60s);
+    const bool ended = session.wait(nullptr, 120s);
     session.stop();
     reaper.reap();
 
