@@ -38,9 +38,12 @@ int Nvic::group_priority(int exception) const {
 }
 
 int Nvic::next_to_take(int running_group_priority) const {
+    if (!maybe_pending_) return 0;
     int best = 0;
     int best_priority = kThreadPriority + 1;
+    bool any_pending = false;
     for (int e = 2; e < kExceptionCount; ++e) {
+        any_pending = any_pending || pending_[e];
         if (!pending_[e] || active_[e]) continue;
         if (e >= 16 && !enabled_[e - 16]) continue;
         const int p = priority(e);
@@ -49,6 +52,7 @@ int Nvic::next_to_take(int running_group_priority) const {
             best_priority = p;
         }
     }
+    maybe_pending_ = any_pending;
     if (best == 0 || group_priority(best) >= running_group_priority) return 0;
     return best;
 }
@@ -61,20 +65,20 @@ void Nvic::activate(int exception) {
 void Nvic::deactivate(int exception) {
     active_[exception] = false;
     if (exception >= 16 && line_[exception - 16]) pending_[exception] = true;
-    notify();
+    may_have_pending();
 }
 
 void Nvic::set_line(int irq, bool high) {
     line_[irq] = high;
     if (high && !active_[16 + irq] && !pending_[16 + irq]) {
         pending_[16 + irq] = true;
-        notify();
+        may_have_pending();
     }
 }
 
 void Nvic::set_pending(int exception, bool pending) {
     pending_[exception] = pending;
-    notify();
+    may_have_pending();
 }
 
 uint32_t Nvic::read(uint32_t offset, uint32_t size) {
@@ -124,7 +128,7 @@ void Nvic::write(uint32_t offset, uint32_t value, uint32_t size) {
                 default: break;  // IABR is read-only
             }
         }
-        notify();
+        may_have_pending();
         return;
     }
     if (in_range(offset, 0x300, 0xF0)) {
@@ -132,7 +136,7 @@ void Nvic::write(uint32_t offset, uint32_t value, uint32_t size) {
             const uint32_t irq = offset - 0x300 + i;
             if (irq < kIrqCount) priority_[irq] = static_cast<uint8_t>(value >> (8 * i)) & kImplementedMask;
         }
-        notify();
+        may_have_pending();
         return;
     }
     if (offset < 0x300) return;
@@ -200,7 +204,6 @@ void Scb::write(uint32_t offset, uint32_t value, uint32_t size) {
             // AIRCR accepts a write only with the key in bits 31:16, written as one word.
             if (size != 4 || (value >> 16) != kVectKey) return;
             prigroup_ = (value >> 8) & 7u;
-            if (nvic_.on_change) nvic_.on_change();
             if ((value & (1u << 2)) && on_reset_request) on_reset_request();
             return;
         case 0x10: scr_ = merge_lane(scr_, offset, value, size) & 0x16u; return;

@@ -56,13 +56,11 @@ public:
     void activate(int exception);
     void deactivate(int exception);
 
-    // Any change of pending or enabled state (for waking an idle core).
-    std::function<void()> on_change;
-
 private:
-    void notify() const {
-        if (on_change) on_change();
-    }
+    // Something may have become pending since the last scan that found nothing pending: the
+    // core checks for an interrupt at every access, and this keeps that check to one test.
+    void may_have_pending() { maybe_pending_ = true; }
+    mutable bool maybe_pending_ = false;
     Scb* scb_ = nullptr;
     std::array<bool, kExceptionCount> pending_{};
     std::array<bool, kExceptionCount> active_{};
