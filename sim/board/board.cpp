@@ -169,7 +169,11 @@ Key& Board::key(const std::string& name) {
 }
 
 void Board::reset_models() {
-    for (Peripheral* p : peripherals_) p->reset();
+    // The NVIC last: pins falling back to their reset modes make edges that the EXTI, not yet
+    // reset itself, would otherwise leave pending in a freshly reset NVIC.
+    for (Peripheral* p : peripherals_)
+        if (p != &nvic_) p->reset();
+    nvic_.reset();
     bus_.clear_sram();
     cpu_.reset();
     cpu_.set_hclk(rcc_.clocks().hclk);

@@ -46,6 +46,7 @@ void Cpu::access_point() {
 }
 
 void Cpu::take_interrupts() {
+    if (!nvic_.maybe_pending()) return;
     for (;;) {
         const int e = nvic_.next_to_take(running_group_priority());
         if (e == 0) return;

@@ -162,9 +162,9 @@ uint32_t Scb::read(uint32_t offset, uint32_t size) {
         case 0x00: v = kCpuid; break;
         case 0x04: {  // ICSR
             const int act = active_exception ? active_exception() : 0;
-            int pend = 0;
-            for (int e = 2; e < Nvic::kExceptionCount && pend == 0; ++e)
-                if (nvic_.pending(e)) pend = e;
+            // The highest-priority pending exception that is enabled, whether or not it can
+            // preempt what runs now.
+            const int pend = nvic_.next_to_take(Nvic::kThreadPriority + 1);
             v = static_cast<uint32_t>(act) | (static_cast<uint32_t>(pend) << 12);
             bool irq_pending = false;
             for (int e = 16; e < Nvic::kExceptionCount; ++e) irq_pending |= nvic_.pending(e);

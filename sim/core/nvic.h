@@ -56,9 +56,11 @@ public:
     void activate(int exception);
     void deactivate(int exception);
 
+    // False once a scan found nothing pending, until something may have become pending again:
+    // the core checks for an interrupt at every access, and this keeps that check to one test.
+    bool maybe_pending() const { return maybe_pending_; }
+
 private:
-    // Something may have become pending since the last scan that found nothing pending: the
-    // core checks for an interrupt at every access, and this keeps that check to one test.
     void may_have_pending() { maybe_pending_ = true; }
     mutable bool maybe_pending_ = false;
     Scb* scb_ = nullptr;

@@ -122,14 +122,6 @@ void GpioPin::set_latch(Ticks at, bool high) {
     resolve(at);
 }
 
-void GpioPin::power_on_reset(Ticks at) {
-    mode_ = PinMode::InputFloating;
-    override_.reset();
-    latch_ = false;
-    used_ = false;
-    resolve(at);
-}
-
 // ---- Gpio ----
 
 Gpio::Gpio(char port, uint32_t base, Scheduler& scheduler)

@@ -68,7 +68,6 @@ public:
     void set_latch(Ticks at, bool high);
     bool latch() const { return latch_; }
     // Back to the power-on state: floating input, latch low, not used, no override.
-    void power_on_reset(Ticks at);
 
     // Input changes (for EXTI edge detection): at, new input level.
     void on_input_change(std::function<void(Ticks, bool)> f) { input_listeners_.push_back(std::move(f)); }

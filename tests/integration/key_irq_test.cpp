@@ -211,4 +211,16 @@ TEST_F(KeyIrqTest, AKeyInterruptCutsAForegroundDelayShort) {
     }
 }
 
+// A device reset puts the key pins back to floating inputs, a falling edge on lines 13 and 15
+// that the EXTI (still armed until its own reset) sees: it must not survive as a pending key
+// interrupt that the next EXTIX_Init would serve with no key pressed.
+TEST_F(KeyIrqTest, ADeviceResetLeavesNoKeyInterruptPending) {
+    bring_up();
+    EXPECT_FALSE(board().call([] { SCB->AIRCR = SCB_AIRCR_VECTKEY | SCB_AIRCR_SYSRESETREQ; }));
+    EXPECT_EQ(board().device_resets(), 1u);
+    EXPECT_FALSE(board().nvic().pending(16 + EXTI15_10_IRQn));
+    EXPECT_FALSE(board().nvic().pending(16 + EXTI0_IRQn));
+    EXPECT_EQ(board().exti().pr(), 0u);
+}
+
 }  // namespace
