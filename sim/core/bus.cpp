@@ -56,7 +56,9 @@ uint32_t Bus::plain_read(uint32_t address, uint32_t size) {
         diagnostics_.report(AccessReport{AccessReport::Kind::ClockOff, false, address, size, 0, 0, p->name()});
         return 0;
     }
-    return p->read(offset, size);
+    // The access gets only the bytes it asked for, whatever lane arithmetic a model does.
+    const uint32_t v = p->read(offset, size);
+    return size == 4 ? v : v & (size == 2 ? 0xFFFFu : 0xFFu);
 }
 
 void Bus::plain_write(uint32_t address, uint32_t value, uint32_t size) {

@@ -88,6 +88,12 @@ private:
     Diagnostics* diagnostics_ = nullptr;
 };
 
+// Reads of 1 or 2 bytes of a 32-bit register: the byte lane the offset selects.
+inline uint32_t read_lane(uint32_t value, uint32_t offset, uint32_t size) {
+    value >>= (offset & 3u) * 8u;
+    return size == 4 ? value : value & (size == 2 ? 0xFFFFu : 0xFFu);
+}
+
 // Writes of 1 or 2 bytes to a 32-bit register: merge into the old value at the byte lane the
 // offset selects, as the AHB-to-APB bridge presents it.
 inline uint32_t merge_lane(uint32_t old_value, uint32_t offset, uint32_t value, uint32_t size) {

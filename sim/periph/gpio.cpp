@@ -5,11 +5,6 @@ namespace sim {
 namespace {
 
 // A read of 1 or 2 bytes returns the selected lane of the 32-bit register.
-uint32_t read_lane(uint32_t value, uint32_t offset, uint32_t size) {
-    value >>= (offset & 3u) * 8u;
-    return size == 4 ? value : value & (size == 2 ? 0xFFFFu : 0xFFu);
-}
-
 bool is_pull_input(uint32_t nibble) { return nibble == 0x8u; }  // MODE 00, CNF 10
 
 }  // namespace

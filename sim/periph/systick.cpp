@@ -9,10 +9,6 @@ constexpr uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalibOffset = 0xC;
 constexpr uint32_t kCtrlWritable = SysTickTimer::kEnable | SysTickTimer::kTickInt | SysTickTimer::kClkSource;
 constexpr uint32_t kReloadMask = 0x00FFFFFFu;
 
-uint32_t lane_read(uint32_t v, uint32_t offset, uint32_t size) {
-    v >>= (offset & 3u) * 8u;
-    return size == 4 ? v : v & (size == 2 ? 0xFFFFu : 0xFFu);
-}
 }  // namespace
 
 SysTickTimer::SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
@@ -110,11 +106,11 @@ uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
         case kCtrl: {
             const uint32_t v = ctrl_;
             ctrl_ &= ~kCountFlag;  // a read clears COUNTFLAG
-            return lane_read(v, offset, size);
+            return read_lane(v, offset, size);
         }
-        case kLoad: return lane_read(load_, offset, size);
-        case kVal: return lane_read(value_at(now), offset, size);
-        case kCalibOffset: return lane_read(kCalib, offset, size);
+        case kLoad: return read_lane(load_, offset, size);
+        case kVal: return read_lane(value_at(now), offset, size);
+        case kCalibOffset: return read_lane(kCalib, offset, size);
         default: return unmodelled(offset, size, false);
     }
 }
@@ -123,11 +119,11 @@ uint32_t SysTickTimer::peek(uint32_t offset) {
     switch (offset & ~3u) {
         case kCtrl: {
             const bool overdue = running() && next_zero_ != 0 && edge_time(next_zero_) <= scheduler_.now();
-            return lane_read(ctrl_ | (overdue ? kCountFlag : 0u), offset, 4);
+            return read_lane(ctrl_ | (overdue ? kCountFlag : 0u), offset, 4);
         }
-        case kLoad: return lane_read(load_, offset, 4);
-        case kVal: return lane_read(current(), offset, 4);
-        case kCalibOffset: return lane_read(kCalib, offset, 4);
+        case kLoad: return read_lane(load_, offset, 4);
+        case kVal: return read_lane(current(), offset, 4);
+        case kCalibOffset: return read_lane(kCalib, offset, 4);
         default: return 0;
     }
 }

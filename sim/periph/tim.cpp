@@ -17,11 +17,6 @@ constexpr uint16_t kEgrUg = 1u << 0, kEgrTg = 1u << 6;
 constexpr uint16_t kCcerMask = 0x3333;  // CCxE, CCxP
 constexpr uint16_t kDcrMask = 0x1F1F;
 
-uint32_t read_lane(uint32_t value, uint32_t offset, uint32_t size) {
-    value >>= (offset & 3u) * 8u;
-    return size == 4 ? value : value & (size == 2 ? 0xFFFFu : 0xFFu);
-}
-
 }  // namespace
 
 GeneralTimer::GeneralTimer(std::string name, uint32_t base, int irq, Scheduler& scheduler, Nvic& nvic, Rcc& rcc)

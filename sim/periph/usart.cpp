@@ -6,11 +6,6 @@ namespace sim {
 
 namespace {
 
-uint32_t read_lane(uint32_t value, uint32_t offset, uint32_t size) {
-    value >>= (offset & 3u) * 8u;
-    return size == 4 ? value : value & (size == 2 ? 0xFFFFu : 0xFFu);
-}
-
 constexpr uint16_t kCr1Mask = 0x3FFF;
 constexpr uint16_t kCr2Mask = 0x7F6F;  // ADD, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN
 constexpr uint16_t kCr3Mask = 0x07FF;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "core/regs_hooks.h"
 #include "support/fake_image.h"
 
 using sim::Board;
@@ -96,6 +97,21 @@ TEST_F(BitBandTest, TwoTogglesRestoreThePinAndNoOtherBitMoves) {
         EXPECT_EQ(fw_read(kGpiodOdr), 0x1236u);
     });
     EXPECT_EQ(board.gpio('D').pin(2).signal().level(), sim::Level::High);
+}
+
+// A byte or halfword read gets the lane it names and nothing more, whatever the model's register.
+TEST_F(BitBandTest, NarrowReadsReturnOnlyTheirLane) {
+    run([] {
+        fw_write(0x40010400, 0x0000FFFF);  // EXTI IMR: lines 0..15 unmasked
+        fw_write(0x40010410, 0x00000300);  // SWIER: pend lines 8 and 9
+        EXPECT_EQ(sim_bus_read(0x40010414, 1), 0x00u);
+        EXPECT_EQ(sim_bus_read(0x40010415, 1), 0x03u);
+        EXPECT_EQ(sim_bus_read(0x40010414, 2), 0x0300u);
+        ports_on();
+        fw_write(kGpiodOdr, 0xA5C3);
+        EXPECT_EQ(sim_bus_read(kGpiodOdr + 1, 1), 0xA5u);
+        EXPECT_EQ(sim_bus_read(kGpiodOdr, 1), 0xC3u);
+    });
 }
 
 TEST_F(BitBandTest, SramAliasRegionReachesTheBusSram) {
