@@ -1,5 +1,6 @@
 #include "HARDWARE/EXTI/exti.h"
 
+#include "HARDWARE/KEY/key.h"
 #include "HARDWARE/LED/led.h"
 #include "SYSTEM/delay/delay.h"
 #include "misc.h"
@@ -8,21 +9,13 @@
 #include "stm32f10x_rcc.h"
 
 void EXTIX_Init(void) {
-    GPIO_InitTypeDef GPIO_InitStructure;
     EXTI_InitTypeDef EXTI_InitStructure;
     NVIC_InitTypeDef NVIC_InitStructure;
 
     // JTAG off, serial wire on: PA15 becomes a general-purpose pin.
     GPIO_PinRemapConfig(GPIO_Remap_SWJ_JTAGDisable, ENABLE);
     RCC_APB2PeriphClockCmd(RCC_APB2Periph_GPIOA | RCC_APB2Periph_AFIO, ENABLE);
-
-    GPIO_InitStructure.GPIO_Pin = GPIO_Pin_13 | GPIO_Pin_15;
-    GPIO_InitStructure.GPIO_Mode = GPIO_Mode_IPU;
-    GPIO_Init(GPIOA, &GPIO_InitStructure);
-
-    GPIO_InitStructure.GPIO_Pin = GPIO_Pin_0;
-    GPIO_InitStructure.GPIO_Mode = GPIO_Mode_IPD;
-    GPIO_Init(GPIOA, &GPIO_InitStructure);
+    KEY_Pins_Config();
 
     GPIO_EXTILineConfig(GPIO_PortSourceGPIOA, GPIO_PinSource13);
     EXTI_InitStructure.EXTI_Line = EXTI_Line13;

@@ -13,6 +13,8 @@ static_assert(PIN_ALIAS(GPIOA_IDR_ADDR, 13) == 0x42210134u && PIN_ALIAS(GPIOA_ID
 
 extern "C" {
 void KEY_Init(void);
+// The three key pins as inputs: PA13 and PA15 with pull-up, PA0 with pull-down (port A clocked).
+void KEY_Pins_Config(void);
 // Debounced scan: 1 for PA13, 2 for PA15, 3 for PA0, 0 for none. A press is reported once; the
 // next only after a scan has seen all keys released. Needs the AFIO clock on (debug-port
 // remapping). Thread mode only.
