@@ -26,7 +26,7 @@ function(servo_host_image app)
     set(record ${dir}/image_record.c)
     file(MAKE_DIRECTORY ${dir})
     file(WRITE ${record}.in
-"#include \"host/firmware_image.h\"
+"#include \"core/firmware_image.h\"
 extern const firmware_handler __Vectors[];
 extern void Reset_Handler(void);
 extern int main(void);
@@ -45,7 +45,7 @@ const struct firmware_image firmware_image_${tag} = {
     configure_file(${record}.in ${record} COPYONLY)
 
     add_library(${target}_objs OBJECT ${FW_COMMON_SOURCES} ${FW_APP_${app}_MAIN} ${record})
-    target_include_directories(${target}_objs PRIVATE ${FW_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR}/sim)
+    target_include_directories(${target}_objs PRIVATE ${FW_INCLUDE_DIRS} ${SIM_CORE_INCLUDE})
     target_compile_definitions(${target}_objs PRIVATE SERVO_HOST)
     target_compile_options(${target}_objs PRIVATE ${FW_WARNINGS} -fno-common ${SERVO_FIRMWARE_HOST_FLAGS})
 
@@ -105,7 +105,7 @@ function(servo_app_registry target)
         string(APPEND names "${app}")
     endforeach()
     file(WRITE ${source}.in "#include <string.h>
-#include \"host/firmware_image.h\"
+#include \"core/firmware_image.h\"
 ${decls}
 static const struct firmware_image* const apps[] = {
 ${entries}};
@@ -118,7 +118,7 @@ const char* servo_app_names(void) { return \"${names}\"; }
 ")
     configure_file(${source}.in ${source} COPYONLY)
     add_library(${target} STATIC ${source})
-    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/sim)
+    target_include_directories(${target} PRIVATE ${SIM_CORE_INCLUDE})
     foreach(app IN LISTS apps)
         target_link_libraries(${target} PUBLIC fw_${app})
     endforeach()

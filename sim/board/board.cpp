@@ -7,8 +7,6 @@
 #include <map>
 #include <vector>
 
-#include "host/reserved_windows.h"
-
 namespace sim {
 
 namespace {
@@ -52,7 +50,6 @@ Board::Board(const firmware_image& image, BoardConfig config)
         std::fprintf(stderr, "servo-sim: only one simulated board can be active at a time\n");
         std::abort();
     }
-    reserve_device_windows();
     load_image(image_);
     g_active = this;
     diagnostics_.set_clock(scheduler_.now_pointer());

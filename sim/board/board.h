@@ -16,7 +16,7 @@
 #include "core/cpu.h"
 #include "core/nvic.h"
 #include "core/scheduler.h"
-#include "host/firmware_image.h"
+#include "core/firmware_image.h"
 #include "periph/afio.h"
 #include "periph/exti.h"
 #include "periph/flash.h"
@@ -27,7 +27,7 @@
 #include "periph/tim.h"
 #include "periph/usart.h"
 #include "periph/wwdg.h"
-#include "trace/timeline.h"
+#include "core/records.h"
 
 namespace sim {
 

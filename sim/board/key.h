@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "board/signal.h"
+#include "core/signal.h"
 #include "core/scheduler.h"
 #include "periph/gpio.h"
-#include "trace/timeline.h"
+#include "core/records.h"
 
 namespace sim {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "board/signal.h"
-#include "trace/timeline.h"
+#include "core/signal.h"
+#include "core/records.h"
 
 namespace sim {
 

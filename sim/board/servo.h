@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "board/signal.h"
+#include "core/signal.h"
 #include "core/scheduler.h"
-#include "trace/timeline.h"
+#include "core/records.h"
 
 namespace sim {
 

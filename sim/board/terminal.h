@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "board/signal.h"
+#include "core/signal.h"
 #include "core/scheduler.h"
 #include "periph/gpio.h"
-#include "trace/timeline.h"
+#include "core/records.h"
 
 namespace sim {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "host/firmware_image.h"
+#include "core/firmware_image.h"
 
 namespace sim {
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "board/signal.h"
+#include "core/signal.h"
 #include "core/nvic.h"
 #include "core/peripheral.h"
 #include "core/scheduler.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board/signal.h"
+#include "core/signal.h"
 #include "core/time.h"
 
 namespace sim {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/firmware_image.h"
+#include "core/firmware_image.h"
 
 namespace test_support {
 

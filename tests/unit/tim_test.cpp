@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board/signal.h"
+#include "core/signal.h"
 #include "core/nvic.h"
 #include "core/scheduler.h"
 #include "periph/rcc.h"

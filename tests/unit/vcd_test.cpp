@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "board/signal.h"
+#include "core/signal.h"
 #include "trace/vcd.h"
 
 namespace sim {

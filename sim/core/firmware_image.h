@@ -1,7 +1,7 @@
 /* What the simulator needs to know of a firmware host image: its link-level interface. Each
    image carries one of these records, generated at build time beside the firmware's objects. */
-#ifndef SIM_HOST_FIRMWARE_IMAGE_H
-#define SIM_HOST_FIRMWARE_IMAGE_H
+#ifndef SIM_CORE_FIRMWARE_IMAGE_H
+#define SIM_CORE_FIRMWARE_IMAGE_H
 
 #ifdef __cplusplus
 extern "C" {
