@@ -28,14 +28,14 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Outcome run_sim(const std::vector<std::string>& args) {
+Outcome run_sim(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null") {
     // ctest runs the cases as parallel processes: each needs its own files.
     const std::string base = testing::TempDir() + "/servo_sim_" + std::to_string(getpid());
     const std::string out = base + ".out";
     const std::string err = base + ".err";
     std::string command = SERVO_SIM_EXE;
     for (const auto& a : args) command += " '" + a + "'";
-    command += " >" + out + " 2>" + err;
+    command += " <" + stdin_path + " >" + out + " 2>" + err;
     Outcome o;
     // NOLINTNEXTLINE(cert-env33-c): runs servo-sim, the program under test, with the shell's redirections
     const int raw = std::system(command.c_str());
@@ -62,6 +62,8 @@ TEST_P(BadCommandLine, GivesOneClearLineAndAnErrorStatus) {
     const std::string first = o.err.substr(0, o.err.find('\n'));
     EXPECT_NE(first.find("servo-sim: "), std::string::npos) << o.err;
     EXPECT_NE(first.find(c.message), std::string::npos) << first;
+    EXPECT_LT(first.size(), 200u) << "an argument quoted in full: " << first;
+    for (const char ch : o.err) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << o.err;
     EXPECT_TRUE(o.out.empty()) << "nothing presented as a result: " << o.out;
 }
 
@@ -85,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--press", "PA0"}, 2, "not KEY@SECONDS"},
                     BadCase{{"--press", "PA0@soon"}, 2, "not a number"},
                     BadCase{{"--press", "PA0@1+0"}, 2, "must be positive"},
-                    BadCase{{"--bounce", "-3"}, 2, "must be positive"},
+                    BadCase{{"--bounce", "-3"}, 2, "cannot be negative"},
                     BadCase{{"--bounce", "5000"}, 2, "longer than a second"},
                     BadCase{{"--serial-in"}, 2, "--serial-in needs"},
                     BadCase{{"--serial-in", ""}, 2, "--serial-in needs"},
@@ -96,7 +98,27 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--serial-at", "1"}, 2, "no --serial-in"},
                     BadCase{{"--serial-in", "A", "--serial-at"}, 2, "--serial-at needs"},
                     BadCase{{"--serial-in", "A", "--serial-at", "soon"}, 2, "not a number"},
-                    BadCase{{"--serial-in", "A", "--serial-at", "-1"}, 2, "must be positive"},
+                    BadCase{{"--serial-in", "A", "--serial-at", "-1"}, 2, "cannot be negative"},
+                    BadCase{{"--duration", "-inf"}, 2, "must be positive"},
+                    BadCase{{"--duration", "1e-400"}, 2, "shorter than one tick"},
+                    BadCase{{"--duration", "-1e-400"}, 2, "must be positive"},
+                    BadCase{{"--duration", "0.00"}, 2, "must be positive"},
+                    BadCase{{"--bounce", "-3"}, 2, "'-3' milliseconds"},
+                    BadCase{{"--bounce", "inf"}, 2, "milliseconds is more than"},
+                    BadCase{{"--duration", "1", "--duration", "2"}, 2, "--duration is given twice"},
+                    BadCase{{"--app", "servo", "--app", "keys"}, 2, "--app is given twice"},
+                    BadCase{{"--vcd", "a.vcd", "--vcd", "b.vcd"}, 2, "--vcd is given twice"},
+                    BadCase{{"--baud", "9600", "--baud", "4800"}, 2, "--baud is given twice"},
+                    BadCase{{"--press", "PA0@1", "--press", "PA0@2"}, 2, "presses PA0 while 'PA0@1' holds it"},
+                    BadCase{{"--press", "PA0@1+2", "--press", "PA0@2.5+1"}, 2, "while 'PA0@1+2' holds it"},
+                    BadCase{{"--press", "PA0@2+1", "--press", "PA0@1+1"}, 2, "'PA0@2+1' presses PA0 while 'PA0@1+1' holds it"},
+                    BadCase{{"--press", "PA0@0+1", "--press", "PA0@0.00+1"}, 2, "holds it"},
+                    BadCase{{"--duration", "\x1b[2J" + std::string(100, 'x')}, 2, "'\\x1B[2Jxxx"},
+                    BadCase{{"--\x07" + std::string(100, 'y')}, 2, "'--\\x07yyy"},
+                    BadCase{{"--show", "servo,bogus"}, 2, "'bogus' is not a kind of event"},
+                    BadCase{{"--show", ""}, 2, "--show needs"},
+                    BadCase{{"--quiet", "--show", "servo"}, 2, "contradict"},
+                    BadCase{{"--serial-file", "/nonexistent-dir/in.txt"}, 1, "cannot read /nonexistent-dir/in.txt"},
                     BadCase{{"--baud"}, 2, "--baud needs"},
                     BadCase{{"--baud", "0"}, 2, "out of range"},
                     BadCase{{"--baud", "99999999999999999999"}, 2, "out of range"},
@@ -196,6 +218,19 @@ TEST(ServoSimCli, SerialInIsTypedOntoTheConsoleLine) {
         const Outcome o = run_sim({"--serial-in", "A\\\\\\tB\\r\\n", "--duration", "0.1", "--json"});
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_NE(o.out.find(R"("status":196,"length":4,"complete":true,"line":"A\\\tB")"), std::string::npos) << o.out;
+    }
+    {
+        SCOPED_TRACE("pieces typed in order: text, a file, standard input");
+        const std::string base = testing::TempDir() + "/cli_serial_" + std::to_string(getpid());
+        std::ofstream(base + ".1") << "B";
+        std::ofstream(base + ".2") << "\r\n";
+        const Outcome o = run_sim({"--serial-in", "A", "--serial-file", base + ".1", "--serial-file", "-",
+                                   "--duration", "0.1", "--json"},
+                                  base + ".2");
+        std::filesystem::remove(base + ".1");
+        std::filesystem::remove(base + ".2");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(complete_json), std::string::npos) << o.out;
     }
     {
         SCOPED_TRACE("typed later");

@@ -4,59 +4,284 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace servo_sim {
 
-std::string usage_line() { return "usage: servo-sim [options]; 'servo-sim --help' lists them"; }
-
-std::string usage() {
-    return "usage: servo-sim [options]\n"
-           "Runs the servo-board firmware on the simulated board and shows what the board does.\n"
-           "\n"
-           "  --duration SECONDS  simulated time to run (default 4)\n"
-           "  --app NAME          firmware application to run (default servo)\n"
-           "  --vcd FILE          write the pins' waveforms as a VCD file\n"
-           "  --no-crystal        the 8 MHz crystal does not start (clock falls back to HSI)\n"
-           "  --press KEY@S[+H]   press KEY (PA0, PA13 or PA15) at S seconds, for H seconds or to the\n"
-           "                      end of the run; repeatable\n"
-           "  --bounce MS         contact bounce of each press and release, in milliseconds (default 0)\n"
-           "  --serial-in TEXT    the serial terminal types TEXT (escapes \\r \\n \\t \\\\ \\xHH)\n"
-           "  --serial-at SECONDS when it starts typing (default 0.01, once the console is open)\n"
-           "  --baud N            the serial terminal's baud rate, both ways (default 9600)\n"
-           "  --pty               bridge the serial line to a new pseudo-terminal, whose path is\n"
-           "                      printed, and keep pace with wall time; without --duration the\n"
-           "                      run goes on until interrupted (Ctrl-C)\n"
-           "  --json              one JSON object per event per line instead of the timeline\n"
-           "  --help              show this text\n";
-}
+namespace {
 
 // Longest run virtual time can hold with margin: the base tick counts 1.152e9 per second.
-static constexpr double kMaxSeconds = 1.0e9;
+constexpr double kMaxSeconds = 1.0e9;
+// How much of an argument a message quotes.
+constexpr size_t kShownBytes = 48;
 
-std::optional<sim::Ticks> parse_seconds(const std::string& text, std::string* error) {
+// The kinds of timeline event --show picks from.
+const std::vector<std::string>& timeline_kinds() {
+    static const std::vector<std::string> kinds{"clocks", "servo",   "led",   "key",    "serial_tx", "serial_rx",
+                                                "console", "reset", "stuck", "access", "warning"};
+    return kinds;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
+    return out;
+}
+
+// Parsers of option values: each stores the value or returns what is wrong with it.
+
+std::string set_duration(Options& o, const std::string& v) {
+    std::string error;
+    const auto d = parse_time(v, "seconds", false, &error);
+    if (!d) return error;
+    o.duration = *d;
+    o.duration_given = true;
+    return {};
+}
+
+std::string set_app(Options& o, const std::string& v) {
+    o.app = v;
+    return {};
+}
+
+std::string set_vcd(Options& o, const std::string& v) {
+    o.vcd_path = v;
+    return {};
+}
+
+std::string set_no_crystal(Options& o, const std::string&) {
+    o.crystal = false;
+    return {};
+}
+
+std::string add_press(Options& o, const std::string& v) {
+    std::string error;
+    auto press = parse_press(v, &error);
+    if (!press) return error;
+    o.presses.push_back(*press);
+    return {};
+}
+
+std::string set_bounce(Options& o, const std::string& v) {
+    std::string error;
+    const auto t = parse_time(v, "milliseconds", true, &error);
+    if (!t) return error;
+    if (*t > sim::seconds(1.0)) return "'" + shown(v) + "' milliseconds is longer than a second";
+    o.bounce = *t;
+    return {};
+}
+
+std::string add_serial_in(Options& o, const std::string& v) {
+    std::string error;
+    auto text = parse_serial_text(v, &error);
+    if (!text) return error;
+    o.serial_in.push_back({false, *text});
+    return {};
+}
+
+std::string add_serial_file(Options& o, const std::string& v) {
+    o.serial_in.push_back({true, v});
+    return {};
+}
+
+std::string set_serial_at(Options& o, const std::string& v) {
+    std::string error;
+    const auto t = parse_time(v, "seconds", true, &error);
+    if (!t) return error;
+    o.serial_at = *t;
+    return {};
+}
+
+std::string set_baud(Options& o, const std::string& v) {
+    std::string error;
+    const auto baud = parse_baud(v, &error);
+    if (!baud) return error;
+    o.baud = *baud;
+    return {};
+}
+
+std::string set_pty(Options& o, const std::string&) {
+    o.pty = true;
+    return {};
+}
+
+std::string set_json(Options& o, const std::string&) {
+    o.json = true;
+    return {};
+}
+
+std::string set_quiet(Options& o, const std::string&) {
+    o.quiet = true;
+    return {};
+}
+
+std::string set_show(Options& o, const std::string& v) {
+    const auto& kinds = timeline_kinds();
+    for (size_t start = 0; start <= v.size();) {
+        const size_t comma = std::min(v.find(',', start), v.size());
+        const std::string kind = v.substr(start, comma - start);
+        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
+            return "'" + shown(kind) + "' is not a kind of event (there are " + joined(kinds, ", ") + ")";
+        o.show.insert(kind);
+        start = comma + 1;
+    }
+    return {};
+}
+
+std::string set_help(Options& o, const std::string&) {
+    o.help = true;
+    return {};
+}
+
+std::string set_version(Options& o, const std::string&) {
+    o.version = true;
+    return {};
+}
+
+// Checks across options, once all are read.
+std::string check_together(Options& o, const std::map<std::string_view, int>& given) {
+    auto has = [&](std::string_view name) { return given.count(name) != 0; };
+    if (has("--serial-at") && o.serial_in.empty()) return "--serial-at: there is no --serial-in to type";
+    if (o.pty_wait && !o.pty) return "--pty-wait: there is no --pty to wait on";
+    if (o.vcd_exact && o.vcd_path.empty()) return "--vcd-exact: there is no --vcd to write";
+    if (o.quiet && has("--show")) return "--quiet and --show contradict each other";
+
+    // A key is pressed again only once it has been released.
+    std::vector<const KeyPress*> presses;
+    for (const auto& p : o.presses) presses.push_back(&p);
+    std::stable_sort(presses.begin(), presses.end(), [](const KeyPress* a, const KeyPress* b) {
+        return a->key != b->key ? a->key < b->key : a->at < b->at;
+    });
+    for (size_t i = 1; i < presses.size(); ++i) {
+        const KeyPress& before = *presses[i - 1];
+        const KeyPress& after = *presses[i];
+        if (before.key != after.key) continue;
+        if (!before.hold || before.at + *before.hold >= after.at)
+            return "--press: '" + shown(after.text) + "' presses " + after.key + " while '" + shown(before.text) +
+                   "' holds it";
+    }
+    return {};
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& option_table() {
+    static const std::vector<OptionSpec> table{
+        // What runs.
+        {"--app", "NAME", "an application name", "firmware application to run (default servo)", false, set_app},
+        {"--duration", "SECONDS", "a number of seconds", "simulated time to run (default 4)", false, set_duration},
+        {"--no-crystal", "", "", "the 8 MHz crystal does not start (clock falls back to HSI)", true, set_no_crystal},
+        // What the board's inputs do.
+        {"--press", "KEY@S[+H]", "KEY@SECONDS[+HOLD]",
+         "press KEY (PA0, PA13 or PA15) at S seconds, for H seconds or to the\n"
+         "end of the run; repeatable, one press of a key at a time",
+         true, add_press},
+        {"--bounce", "MS", "a number of milliseconds",
+         "contact bounce of each press and release, in milliseconds (default 0)", false, set_bounce},
+        {"--serial-in", "TEXT", "the text to type",
+         "the serial terminal types TEXT (escapes \\r \\n \\t \\\\ \\xHH); repeatable,\n"
+         "with --serial-file: the pieces are typed one after the other",
+         true, add_serial_in},
+        {"--serial-file", "FILE", "a file name",
+         "the serial terminal types the bytes of FILE (-: standard input)", true, add_serial_file},
+        {"--serial-at", "SECONDS", "a number of seconds",
+         "when it starts typing (default 0.01, once the console is open)", false, set_serial_at},
+        {"--baud", "N", "a baud rate", "the serial terminal's baud rate, both ways (default 9600)", false, set_baud},
+        {"--pty", "", "",
+         "bridge the serial line to a new pseudo-terminal, whose path is\n"
+         "printed, and keep pace with wall time; without --duration the\n"
+         "run goes on until interrupted (Ctrl-C)",
+         true, set_pty},
+        // What it shows.
+        {"--vcd", "FILE", "a file name", "write the pins' waveforms as a VCD file", false,
+         set_vcd},
+        {"--json", "", "", "one JSON object per event per line instead of the timeline", true, set_json},
+        {"--show", "KINDS", "kinds of event",
+         "show only these kinds of event, comma-separated: clocks, servo,\n"
+         "led, key, serial_tx, serial_rx, console, reset, stuck, access, warning",
+         true, set_show},
+        {"--quiet", "", "", "show no events, only the summary", true, set_quiet},
+        {"--help", "", "", "show this text", true, set_help},
+        {"--version", "", "", "show the version", true, set_version},
+    };
+    return table;
+}
+
+std::string usage_line() { return "usage: servo-sim [options]; 'servo-sim --help' lists them"; }
+
+std::string usage(const std::string& apps) {
+    constexpr size_t kColumn = 23;
+    std::string text =
+        "usage: servo-sim [options]\n"
+        "Runs the servo-board firmware on the simulated board and shows what the board does.\n\n";
+    for (const auto& spec : option_table()) {
+        std::string head = "  " + std::string(spec.name);
+        if (!spec.value.empty()) head += " " + std::string(spec.value);
+        head += head.size() + 2 <= kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + std::string(kColumn, ' ');
+        std::string help(spec.help);
+        for (size_t nl = help.find('\n'); nl != std::string::npos; nl = help.find('\n', nl + 1))
+            help.insert(nl + 1, kColumn, ' ');
+        text += head + help + "\n";
+    }
+    text += "\nApplications: " + apps + "\n";
+    text += "Exit status: 0 when the run ends (also on SIGINT, SIGTERM or SIGHUP, summary marked\n"
+            "interrupted), 1 when output cannot be written, 2 for a bad command line.\n";
+    return text;
+}
+
+std::string shown(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == kShownBytes) return out + "...";
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<sim::Ticks> parse_time(const std::string& text, std::string_view unit, bool zero_allowed,
+                                     std::string* error) {
+    const std::string units(unit);
     if (text.empty()) {
-        *error = "a number of seconds is missing";
+        *error = "a number of " + units + " is missing";
         return std::nullopt;
     }
+    const std::string quoted = "'" + shown(text) + "' " + units;
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
+    const bool underflow = errno == ERANGE && std::fabs(value) < 1.0;
     if (end == text.c_str() || *end != '\0' || std::isnan(value)) {
-        *error = "'" + text + "' is not a number of seconds";
+        *error = "'" + shown(text) + "' is not a number of " + units;
         return std::nullopt;
     }
-    if (!std::isfinite(value) || errno == ERANGE || value > kMaxSeconds) {
-        *error = "'" + text + "' seconds is more than the simulator can represent (at most 1e9)";
+    if (std::signbit(value) && (value != 0 || underflow)) {
+        *error = quoted + (zero_allowed ? ": the time cannot be negative" : ": the duration must be positive");
         return std::nullopt;
     }
-    if (value <= 0) {
-        *error = "'" + text + "' seconds: the duration must be positive";
+    const double scale = unit == "milliseconds" ? 1e-3 : 1.0;
+    if (!std::isfinite(value) || (errno == ERANGE && !underflow) || value * scale > kMaxSeconds) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", kMaxSeconds / scale);
+        *error = quoted + " is more than the simulator can represent (at most " + limit + ")";
         return std::nullopt;
     }
-    const sim::Ticks ticks = sim::seconds(value);
+    if (value == 0 && !underflow) {
+        if (zero_allowed) return sim::Ticks{0};
+        *error = quoted + ": the duration must be positive";
+        return std::nullopt;
+    }
+    const sim::Ticks ticks = underflow ? 0 : sim::seconds(value * scale);
     if (ticks == 0) {
-        *error = "'" + text + "' seconds is shorter than one tick of virtual time";
+        *error = quoted + " is shorter than one tick of virtual time";
         return std::nullopt;
     }
     return ticks;
@@ -65,25 +290,25 @@ std::optional<sim::Ticks> parse_seconds(const std::string& text, std::string* er
 std::optional<KeyPress> parse_press(const std::string& text, std::string* error) {
     const size_t at = text.find('@');
     if (at == std::string::npos) {
-        *error = "'" + text + "' is not KEY@SECONDS[+HOLD]";
+        *error = "'" + shown(text) + "' is not KEY@SECONDS[+HOLD]";
         return std::nullopt;
     }
     KeyPress p;
+    p.text = text;
     p.key = text.substr(0, at);
     if (p.key != "PA0" && p.key != "PA13" && p.key != "PA15") {
-        *error = "'" + p.key + "' is not a key (the keys are PA0, PA13 and PA15)";
+        *error = "'" + shown(p.key) + "' is not a key (the keys are PA0, PA13 and PA15)";
         return std::nullopt;
     }
     std::string when = text.substr(at + 1);
     const size_t plus = when.find('+');
     if (plus != std::string::npos) {
-        auto hold = parse_seconds(when.substr(plus + 1), error);
+        auto hold = parse_time(when.substr(plus + 1), "seconds", false, error);
         if (!hold) return std::nullopt;
         p.hold = *hold;
         when.resize(plus);
     }
-    if (when == "0" || when == "0.0") return p;  // pressed from the start
-    auto t = parse_seconds(when, error);
+    auto t = parse_time(when, "seconds", true, error);
     if (!t) return std::nullopt;
     p.at = *t;
     return p;
@@ -97,7 +322,7 @@ std::optional<std::string> parse_serial_text(const std::string& text, std::strin
             continue;
         }
         if (i + 1 == text.size()) {
-            *error = "'" + text + "' ends in a lone backslash (write \\\\ for one)";
+            *error = "'" + shown(text) + "' ends in a lone backslash (write \\\\ for one)";
             return std::nullopt;
         }
         const char e = text[++i];
@@ -111,7 +336,7 @@ std::optional<std::string> parse_serial_text(const std::string& text, std::strin
                     return at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at])) != 0;
                 };
                 if (!hex(i + 1) || !hex(i + 2)) {
-                    *error = "'" + text + "': \\x needs two hex digits (\\xHH)";
+                    *error = "'" + shown(text.substr(i - 1, 4)) + "': \\x needs two hex digits (\\xHH)";
                     return std::nullopt;
                 }
                 out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
@@ -119,8 +344,7 @@ std::optional<std::string> parse_serial_text(const std::string& text, std::strin
                 break;
             }
             default:
-                *error = "'\\" + std::string(1, e) + "' in '" + text +
-                         "' is not an escape (there are \\r \\n \\t \\\\ \\xHH)";
+                *error = "'\\" + shown(std::string(1, e)) + "' is not an escape (there are \\r \\n \\t \\\\ \\xHH)";
                 return std::nullopt;
         }
     }
@@ -129,13 +353,13 @@ std::optional<std::string> parse_serial_text(const std::string& text, std::strin
 
 std::optional<uint32_t> parse_baud(const std::string& text, std::string* error) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        *error = "'" + text + "' is not a baud rate (a whole number)";
+        *error = "'" + shown(text) + "' is not a baud rate (a whole number)";
         return std::nullopt;
     }
     uint64_t value = 0;
     for (const char c : text) value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), kMaxBaud + 1);
     if (value == 0 || value > kMaxBaud) {
-        *error = "'" + text + "' baud is out of range (1 to " + std::to_string(kMaxBaud) + ")";
+        *error = "'" + shown(text) + "' baud is out of range (1 to " + std::to_string(kMaxBaud) + ")";
         return std::nullopt;
     }
     return static_cast<uint32_t>(value);
@@ -143,82 +367,27 @@ std::optional<uint32_t> parse_baud(const std::string& text, std::string* error) 
 
 ParseResult parse_options(const std::vector<std::string>& args) {
     Options o;
-    bool serial_at_given = false;
+    std::map<std::string_view, int> given;
     auto fail = [](std::string message) { return ParseResult{std::nullopt, std::move(message)}; };
+    const auto& table = option_table();
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](std::string* out) -> bool {
-            if (i + 1 >= args.size()) return false;
-            *out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--duration") {
-            if (!value(&v)) return fail("--duration needs a number of seconds");
-            std::string error;
-            auto d = parse_seconds(v, &error);
-            if (!d) return fail("--duration: " + error);
-            o.duration = *d;
-            o.duration_given = true;
-        } else if (a == "--vcd") {
-            if (!value(&v) || v.empty()) return fail("--vcd needs a file name");
-            o.vcd_path = v;
-        } else if (a == "--app") {
-            if (!value(&v) || v.empty()) return fail("--app needs an application name");
-            o.app = v;
-        } else if (a == "--press") {
-            if (!value(&v)) return fail("--press needs KEY@SECONDS[+HOLD]");
-            std::string error;
-            auto press = parse_press(v, &error);
-            if (!press) return fail("--press: " + error);
-            o.presses.push_back(*press);
-        } else if (a == "--bounce") {
-            if (!value(&v)) return fail("--bounce needs a number of milliseconds");
-            std::string error;
-            if (v == "0") {
-                o.bounce = 0;
-            } else {
-                auto ms = parse_seconds(v, &error);
-                if (!ms) return fail("--bounce: " + error);
-                if (*ms > sim::seconds(1000.0)) return fail("--bounce: " + v + " ms is longer than a second");
-                o.bounce = *ms / 1000;
-            }
-        } else if (a == "--serial-in") {
-            if (!value(&v) || v.empty()) return fail("--serial-in needs the text to type");
-            std::string error;
-            auto text = parse_serial_text(v, &error);
-            if (!text) return fail("--serial-in: " + error);
-            o.serial_in = *text;
-        } else if (a == "--serial-at") {
-            if (!value(&v)) return fail("--serial-at needs a number of seconds");
-            serial_at_given = true;
-            if (v == "0" || v == "0.0") {
-                o.serial_at = 0;
-                continue;
-            }
-            std::string error;
-            auto t = parse_seconds(v, &error);
-            if (!t) return fail("--serial-at: " + error);
-            o.serial_at = *t;
-        } else if (a == "--baud") {
-            if (!value(&v)) return fail("--baud needs a baud rate");
-            std::string error;
-            auto baud = parse_baud(v, &error);
-            if (!baud) return fail("--baud: " + error);
-            o.baud = *baud;
-        } else if (a == "--pty") {
-            o.pty = true;
-        } else if (a == "--no-crystal") {
-            o.crystal = false;
-        } else if (a == "--json") {
-            o.json = true;
-        } else {
-            return fail("unknown option '" + a + "'");
+        const std::string name = a == "-h" ? "--help" : a;
+        const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.name == name; });
+        if (spec == table.end()) return fail("unknown option '" + shown(a) + "'");
+        if (given[spec->name]++ != 0 && !spec->repeatable)
+            return fail(std::string(spec->name) + " is given twice (it takes one value)");
+        std::string value;
+        if (!spec->value.empty()) {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return fail(std::string(spec->name) + " needs " + std::string(spec->needs));
+            value = args[++i];
         }
+        const std::string error = spec->apply(o, value);
+        if (!error.empty()) return fail(std::string(spec->name) + ": " + error);
     }
-    if (serial_at_given && o.serial_in.empty()) return fail("--serial-at: there is no --serial-in to type");
+    const std::string error = check_together(o, given);
+    if (!error.empty()) return fail(error);
     return ParseResult{o, {}};
 }
 

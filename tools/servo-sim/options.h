@@ -1,9 +1,12 @@
-// Command line of servo-sim.
+// Command line of servo-sim: the options, one row each in a table (options.cpp) with the parser
+// of its value, and the checks that look at several options together.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/time.h"
@@ -15,25 +18,54 @@ struct KeyPress {
     std::string key;  // PA0, PA13 or PA15
     sim::Ticks at = 0;
     std::optional<sim::Ticks> hold;  // none: held to the end of the run
+    std::string text;                // as given, for messages
+};
+
+// Bytes for the serial terminal to type: given on the command line, or the contents of a file
+// ("-": standard input), read when the run starts.
+struct SerialInput {
+    bool from_file = false;
+    std::string text;  // the bytes, or the file's path
 };
 
 struct Options {
     sim::Ticks duration = sim::seconds(4.0);
     bool duration_given = false;
     std::string vcd_path;
+    bool vcd_exact = false;  // the VCD in picoseconds rather than rounded to nanoseconds
     bool crystal = true;
     bool json = false;
     std::string app = "servo";
     std::vector<KeyPress> presses;
     sim::Ticks bounce = 0;  // contact bounce of every press and release
-    // Bytes the serial terminal types, from `serial_at` on, at `baud` (its rate both ways).
-    std::string serial_in;
+    // What the serial terminal types, in the order given, from `serial_at` on, at `baud` (its
+    // rate both ways).
+    std::vector<SerialInput> serial_in;
     sim::Ticks serial_at = sim::millis(10);  // the console is open by then, with or without the crystal
     uint32_t baud = 9600;
     // A pseudo-terminal bridged to the serial line; the run keeps pace with wall time.
     bool pty = false;
+    bool pty_wait = false;  // the run starts once a terminal program has opened the pty
+    // Timeline kinds to show; empty: all of them. `quiet`: none.
+    std::set<std::string> show;
+    bool quiet = false;
     bool help = false;
+    bool version = false;
 };
+
+// One command-line option. `value` names its argument in the help (empty for a flag), `needs`
+// says what is missing when that argument is; `apply` stores the argument in the options and
+// returns an error message, or empty. An option given twice is an error unless `repeatable`.
+struct OptionSpec {
+    std::string_view name;
+    std::string_view value;
+    std::string_view needs;
+    std::string_view help;  // lines after the first are indented under it
+    bool repeatable;
+    std::string (*apply)(Options& options, const std::string& value);
+};
+
+const std::vector<OptionSpec>& option_table();
 
 struct ParseResult {
     std::optional<Options> options;  // empty on error
@@ -41,12 +73,18 @@ struct ParseResult {
 };
 
 ParseResult parse_options(const std::vector<std::string>& args);
-std::string usage();
+// The help text; `apps` lists the applications (comma-separated).
+std::string usage(const std::string& apps);
 // The one-line reminder printed after an error.
 std::string usage_line();
 
-// Parses a duration in seconds: finite, positive and representable in virtual time.
-std::optional<sim::Ticks> parse_seconds(const std::string& text, std::string* error);
+// A piece of the command line fit to quote in a message: control bytes escaped, cut short.
+std::string shown(std::string_view text);
+
+// Parses a time in `unit`s ("seconds", or "milliseconds"): finite, representable in virtual
+// time, and positive (or zero when `zero_allowed`).
+std::optional<sim::Ticks> parse_time(const std::string& text, std::string_view unit, bool zero_allowed,
+                                     std::string* error);
 // Parses KEY@SECONDS[+HOLD].
 std::optional<KeyPress> parse_press(const std::string& text, std::string* error);
 // Turns the escapes \r \n \t \\ and \xHH of serial input into their bytes.

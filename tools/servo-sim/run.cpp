@@ -1,0 +1,258 @@
+#include "run.h"
+
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "output.h"
+#include "pty.h"
+#include "report.h"
+#include "trace/vcd.h"
+
+namespace servo_sim {
+
+namespace {
+
+// A --pty run without --duration goes on until interrupted: thirty years of virtual time.
+constexpr sim::Ticks kUntilInterrupted = sim::seconds(1.0e9);
+// How often a --pty run hands control back to keep pace and move bytes: often enough that a
+// person typing sees no lag, rarely enough to cost nothing.
+constexpr sim::Ticks kPaceStep = sim::millis(10);
+// How often a run at full speed looks for a signal or a failed output: a fraction of a
+// millisecond of wall time for the slowest application, a few events per simulated second.
+constexpr sim::Ticks kWatchStep = sim::millis(100);
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+// SIGINT, SIGTERM and SIGHUP end the run after the event in progress, like its end would.
+void catch_interrupts() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// Virtual time as wall time since the start of the run.
+std::chrono::nanoseconds as_wall(sim::Ticks t) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(sim::ticks_to_cycles(t, 1000000000)));
+}
+
+// A recurring event that ends the run early, after the event in progress, once a signal has
+// come or the output has failed. With a pseudo-terminal it also keeps pace with wall time: it
+// types what came in on the pty at the current virtual time, and waits (polling the pty) until
+// wall time has reached the next step, so that virtual time never runs ahead of it.
+class Watch {
+public:
+    Watch(sim::Board& board, const Output& out, Pty* pty)
+        : board_(board), out_(out), pty_(pty), event_([this](sim::Ticks at) { step(at); }) {}
+    void start() {
+        wall_start_ = std::chrono::steady_clock::now();
+        board_.scheduler().schedule(event_, board_.now());
+    }
+
+private:
+    void step(sim::Ticks at) {
+        if (pty_ != nullptr) keep_pace(at);
+        if (g_interrupted != 0 || out_.failed()) throw sim::RunEnded{};
+        board_.scheduler().schedule(event_, at + (pty_ != nullptr ? kPaceStep : kWatchStep));
+    }
+    void keep_pace(sim::Ticks at) {
+        const auto due = wall_start_ + as_wall(at + kPaceStep);
+        for (;;) {
+            const std::string typed = pty_->read_available();
+            if (!typed.empty()) board_.terminal().type(typed, board_.now());
+            if (g_interrupted != 0) return;
+            const auto left = due - std::chrono::steady_clock::now();
+            if (left.count() <= 0) return;
+            pty_->wait_readable(left);
+        }
+    }
+
+    sim::Board& board_;
+    const Output& out_;
+    Pty* pty_;
+    sim::Event event_;
+    std::chrono::steady_clock::time_point wall_start_;
+};
+
+// What the serial terminal types, the files read; false with a message if one cannot be.
+bool serial_bytes(const std::vector<SerialInput>& inputs, std::string* bytes, std::string* error) {
+    for (const auto& input : inputs) {
+        if (!input.from_file) {
+            *bytes += input.text;
+            continue;
+        }
+        std::FILE* f = input.text == "-" ? stdin : std::fopen(input.text.c_str(), "rb");
+        if (f == nullptr) {
+            *error = "cannot read " + shown(input.text) + ": " + std::strerror(errno);
+            return false;
+        }
+        char chunk[65536];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->append(chunk, n);
+        const bool failed = std::ferror(f) != 0;
+        if (f != stdin) std::fclose(f);
+        if (failed) {
+            *error = "cannot read " + shown(input.text);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Which timeline records the options show; the pty's path and the summary always.
+bool wanted(const Options& o, const std::string& kind) {
+    if (kind == "pty" || kind == "summary") return true;
+    if (o.quiet) return false;
+    return o.show.empty() || o.show.count(kind) != 0;
+}
+
+std::string summary_line(const sim::Board& board, sim::Ticks simulated, double wall_seconds, bool interrupted) {
+    const double sim_seconds = sim::to_seconds(simulated);
+    char text[256];
+    int n = std::snprintf(text, sizeof text, "summary: %.6f s simulated in %.3f s wall time", sim_seconds,
+                          wall_seconds);
+    if (wall_seconds > 0)
+        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %.0fx real time",
+                           sim_seconds / wall_seconds);
+    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %llu device reset%s%s",
+                  static_cast<unsigned long long>(board.device_resets()), board.device_resets() == 1 ? "" : "s",
+                  interrupted ? ", interrupted" : "");
+    return text;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "servo-sim: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int print_or_fail(const std::string& text) {
+    Output out(false);
+    out.line(text.substr(0, text.size() - (text.empty() || text.back() != '\n' ? 0 : 1)));
+    if (!out.flush()) return fail("cannot write standard output: " + std::string(out.error()));
+    return 0;
+}
+
+int run(const Options& opt) {
+    const firmware_image* image = servo_find_app(opt.app.c_str());
+    if (image == nullptr) {
+        std::fprintf(stderr, "servo-sim: no application '%s' (there are: %s)\n%s\n", shown(opt.app).c_str(),
+                     servo_app_names(), usage_line().c_str());
+        return 2;
+    }
+    std::string error;
+    if (!opt.vcd_path.empty() && !sim::check_writable(opt.vcd_path, &error))
+        return fail("cannot write the VCD file: " + error);
+    std::string typed;
+    if (!serial_bytes(opt.serial_in, &typed, &error)) return fail("--serial-file: " + error);
+
+    std::unique_ptr<Pty> pty;
+    if (opt.pty) {
+        pty = Pty::open(&error);
+        if (!pty) return fail("cannot create a pseudo-terminal: " + error);
+    }
+    catch_interrupts();
+    // A live session shows each line as it happens.
+    Output out(opt.pty);
+    const bool endless = opt.pty && !opt.duration_given;
+    const sim::Ticks duration = endless ? kUntilInterrupted : opt.duration;
+
+    sim::BoardConfig config;
+    config.crystal.present = opt.crystal;
+    config.echo_diagnostics = false;
+    sim::Board board(*image, config);
+    // What only tests look back at: the servo's period list and the terminal's logs, and the
+    // pins' histories unless the VCD needs them. Memory then stays flat however long the run.
+    board.servo().set_recording(false);
+    board.terminal().set_recording(false);
+    if (opt.vcd_path.empty()) {
+        for (char port = 'A'; port <= 'E'; ++port)
+            for (int n = 0; n < 16; ++n) board.gpio(port).pin(n).signal().set_recording(false);
+    }
+
+    // The text of a line the firmware has not finished with an LF yet (the timeline shows lines).
+    sim::TimelineRecord unfinished_tx{0, {}, {}};
+    board.timeline().set_sink([&](const sim::TimelineRecord& r) {
+        if (r.kind == "serial_tx") {
+            if (pty) pty->write(static_cast<unsigned char>(r.integer("byte")));
+            unfinished_tx = r.integer("byte") == '\n' ? sim::TimelineRecord{0, {}, {}} : r;
+        }
+        if (!wanted(opt, r.kind)) return;
+        if (opt.json) {
+            out.line(sim::to_json(r));
+        } else {
+            const std::string line = describe(r);
+            if (!line.empty()) out.line(line);
+        }
+    });
+    if (!opt.json && !opt.quiet) {
+        char banner[160];
+        std::snprintf(banner, sizeof banner, "servo-sim: application '%s', crystal %s, ", opt.app.c_str(),
+                      opt.crystal ? "8 MHz" : "absent");
+        char length[64];
+        if (endless)
+            std::snprintf(length, sizeof length, "running until interrupted");
+        else
+            std::snprintf(length, sizeof length, "%.6f s of simulated time", sim::to_seconds(duration));
+        out.line(std::string(banner) + length);
+    }
+    if (pty) board.timeline().add({board.now(), "pty", {{"path", pty->path()}, {"baud", int64_t{opt.baud}}}});
+
+    board.terminal().set_baud(opt.baud);
+    if (!typed.empty()) board.terminal().type(typed, opt.serial_at);
+    Watch watch(board, out, pty.get());
+    watch.start();
+
+    for (const auto& press : opt.presses) {
+        sim::Key& key = board.key(press.key);
+        key.set_bounce({opt.bounce, 6, 1});
+        key.press_at(press.at);
+        if (press.hold) key.release_at(press.at + *press.hold);
+    }
+
+    const auto wall_start = std::chrono::steady_clock::now();
+    board.run(duration);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const bool interrupted = g_interrupted != 0;
+    // The end-of-run event fires at the first access point at or after it.
+    const sim::Ticks simulated = board.now() < duration ? board.now() : duration;
+
+    if (!unfinished_tx.kind.empty() && !opt.json && wanted(opt, "serial_tx"))
+        out.line(describe_unfinished_line(unfinished_tx));
+    if (!board.cpu().stuck_in().empty())
+        board.timeline().add({board.now(), "stuck", {{"where", board.cpu().stuck_in()}}});
+    for (const auto& report : board.diagnostics().unmodelled())
+        board.timeline().add({report.at, "access", {{"what", report.describe()}}});
+
+    int status = 0;
+    if (!opt.vcd_path.empty()) {
+        std::vector<const sim::Signal*> signals;
+        for (char port = 'A'; port <= 'E'; ++port)
+            for (int n = 0; n < 16; ++n)
+                if (board.gpio(port).pin(n).used()) signals.push_back(&board.gpio(port).pin(n).signal());
+        if (!sim::write_vcd(opt.vcd_path, signals, board.now(), &error))
+            status = fail("cannot write the VCD file: " + error);
+    }
+    if (opt.json) {
+        board.timeline().add({board.now(), "summary",
+                              {{"simulated_s", sim::to_seconds(simulated)},
+                               {"wall_s", wall},
+                               {"device_resets", static_cast<int64_t>(board.device_resets())},
+                               {"interrupted", interrupted}}});
+    } else {
+        out.line(summary_line(board, simulated, wall, interrupted));
+    }
+    if (!out.flush()) return fail("cannot write standard output: " + std::string(out.error()));
+    return status;
+}
+
+}  // namespace servo_sim
