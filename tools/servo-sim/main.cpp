@@ -5,7 +5,7 @@
 
 #include "options.h"
 #include "run.h"
-#include "host/firmware_image.h"
+#include "core/firmware_image.h"
 
 int main(int argc, char** argv) {
     const auto parsed = servo_sim::parse_options(std::vector<std::string>(argv + 1, argv + argc));
