@@ -1,11 +1,12 @@
 #include "vcd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <queue>
@@ -31,61 +32,170 @@ std::string wire_name(const std::string& name) {
     return out;
 }
 
-std::string directory_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+uint64_t rounded(Ticks t, uint64_t per_second) {
+    const unsigned __int128 num = static_cast<unsigned __int128>(t) * per_second;
+    return static_cast<uint64_t>((num + kTicksPerSecond / 2) / kTicksPerSecond);
 }
 
-std::string describe_errno(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-// A new file beside `path`; -1 and a message on failure.
-int create_temporary(const std::string& path, std::string* temp, std::string* error) {
-    std::string name = path + ".tmp-XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        if (error != nullptr) *error = describe_errno("cannot create a file in", directory_of(path));
-        return -1;
+// Writes all of `text` at `offset`.
+bool write_at(int fd, const std::string& text, off_t offset) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
     }
-    *temp = name;
-    return fd;
+    return true;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}  // namespace
+
+uint64_t ticks_to_ps(Ticks t) { return rounded(t, 1'000'000'000'000ull); }
+uint64_t ticks_to_ns(Ticks t) { return rounded(t, 1'000'000'000ull); }
+
+std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, VcdTimescale scale, std::string* error) {
+    auto refuse = [&](const std::string& why) {
+        *error = why;
+        return nullptr;
+    };
+    if (path.empty()) return refuse("no file name given");
+    // Only a regular file is written over: a directory, a device or a pipe keeps what it is.
+    struct stat st {};
+    auto not_regular = [&] {
+        return S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file (a device, a pipe or a socket)";
+    };
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(not_regular());
+    // Non-blocking, so that a pipe put there meanwhile is refused rather than waited on.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return refuse(std::strerror(errno));
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return refuse(not_regular());
+    }
+    if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+        const int e = errno;
+        close(fd);
+        return refuse(std::strerror(e));
+    }
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        const int e = errno;
+        close(fd);
+        return refuse(std::strerror(e));
+    }
+    return std::unique_ptr<VcdWriter>(new VcdWriter(file, scale));
 }
 
-struct Cursor {
-    Ticks at;
-    size_t signal;
-    size_t index;
-    bool operator>(const Cursor& o) const { return at != o.at ? at > o.at : signal > o.signal; }
-};
-
-bool write_body(std::FILE* f, const std::vector<const Signal*>& signals, Ticks end) {
+VcdWriter::VcdWriter(std::FILE* file, VcdTimescale scale) : file_(file), scale_(scale), buffer_(1 << 16) {
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
     char date[64];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y", std::localtime(&now));
-    std::fprintf(f, "$date\n   %s\n$end\n", date);
-    std::fprintf(f, "$version\n   servo-sim\n$end\n");
-    std::fprintf(f, "$timescale 1 ps $end\n");
-    std::fprintf(f, "$scope module board $end\n");
-    for (size_t i = 0; i < signals.size(); ++i)
-        std::fprintf(f, "$var wire 1 %s %s $end\n", identifier(i).c_str(), wire_name(signals[i]->name()).c_str());
-    std::fprintf(f, "$upscope $end\n$enddefinitions $end\n");
+    date_ = date;
+}
 
+VcdWriter::~VcdWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+size_t VcdWriter::add(const std::string& name, Level initial, std::function<bool()> shown) {
+    wires_.push_back({wire_name(name), identifier(wires_.size()), initial, std::move(shown)});
+    return wires_.size() - 1;
+}
+
+void VcdWriter::follow(Signal& signal, std::function<bool()> shown) {
+    const size_t index = add(signal.name(), signal.level(), std::move(shown));
+    signal.listen([this, index](Ticks at, Level level) { change(index, at, level); });
+}
+
+void VcdWriter::change(size_t index, Ticks at, Level level) { pending_.push_back({at, index, level}); }
+
+uint64_t VcdWriter::stamp(Ticks t) const {
+    return scale_ == VcdTimescale::Nanosecond ? ticks_to_ns(t) : ticks_to_ps(t);
+}
+
+std::string VcdWriter::header(bool all) const {
+    std::string text = "$date\n   " + date_ + "\n$end\n$version\n   servo-sim\n$end\n";
+    text += scale_ == VcdTimescale::Nanosecond ? "$timescale 1 ns $end\n" : "$timescale 1 ps $end\n";
+    text += "$scope module board $end\n";
+    std::string dump = "#0\n$dumpvars\n";
+    for (const Wire& w : wires_) {
+        if (!all && !w.changed && !(w.shown && w.shown())) continue;
+        text += "$var wire 1 " + w.id + " " + w.name + " $end\n";
+        dump += level_char(w.initial) + w.id + "\n";
+    }
+    return text + "$upscope $end\n$enddefinitions $end\n" + dump + "$end\n";
+}
+
+void VcdWriter::check() {
+    if (error_ == 0 && std::ferror(file_) != 0) error_ = errno != 0 ? errno : EIO;
+}
+
+void VcdWriter::flush() {
+    if (error_ != 0) return;
+    errno = 0;
+    if (header_size_ == 0) {
+        const std::string text = header(true);
+        std::fwrite(text.data(), 1, text.size(), file_);
+        header_size_ = text.size();
+    }
+    // Models report their changes in time order each; merge them.
+    std::stable_sort(pending_.begin(), pending_.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
+    for (const Change& c : pending_) {
+        Wire& w = wires_[c.index];
+        w.changed = true;
+        // A change reported after a later one was written goes at that later time, in order.
+        const uint64_t t = std::max(stamp(c.at), last_stamp_);
+        if (t != last_stamp_) {
+            std::fprintf(file_, "#%" PRIu64 "\n", t);
+            last_stamp_ = t;
+        }
+        std::fprintf(file_, "%c%s\n", level_char(c.level), w.id.c_str());
+    }
+    pending_.clear();
+    std::fflush(file_);
+    check();
+}
+
+bool VcdWriter::finish(Ticks end, std::string* error) {
+    flush();
+    if (error_ == 0) {
+        // The closing stamp makes viewers show the run to its end.
+        const uint64_t t = stamp(end);
+        if (t > last_stamp_) std::fprintf(file_, "#%" PRIu64 "\n", t);
+        std::fflush(file_);
+        check();
+    }
+    if (error_ == 0) {
+        // The same number of bytes as the first header, the wires nobody looks at left out.
+        std::string text = header(false);
+        text.insert(text.size() - 1, header_size_ - text.size(), ' ');
+        if (!write_at(fileno(file_), text, 0)) error_ = errno != 0 ? errno : EIO;
+    }
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed && error_ == 0) error_ = errno != 0 ? errno : EIO;
+    if (error_ != 0 && error != nullptr) *error = std::strerror(error_);
+    return error_ == 0;
+}
+
+bool write_vcd(const std::string& path, const std::vector<const Signal*>& signals, Ticks end, std::string* error,
+               VcdTimescale scale) {
+    auto vcd = VcdWriter::open(path, scale, error);
+    if (!vcd) return false;
     std::vector<Level> current(signals.size());
-    std::fprintf(f, "#0\n$dumpvars\n");
     for (size_t i = 0; i < signals.size(); ++i) {
         current[i] = signals[i]->level_at(0);
-        std::fprintf(f, "%c%s\n", level_char(current[i]), identifier(i).c_str());
+        vcd->add(signals[i]->name(), current[i], [] { return true; });
     }
-    std::fprintf(f, "$end\n");
-
-    // Every signal's history is in time order: merge them.
+    // Every signal's history is in time order: merge them, the same tick in signal order.
+    struct Cursor {
+        Ticks at;
+        size_t signal;
+        size_t index;
+        bool operator>(const Cursor& o) const { return at != o.at ? at > o.at : signal > o.signal; }
+    };
     std::priority_queue<Cursor, std::vector<Cursor>, std::greater<Cursor>> queue;
     for (size_t i = 0; i < signals.size(); ++i) {
         const auto& h = signals[i]->history();
@@ -93,90 +203,22 @@ bool write_body(std::FILE* f, const std::vector<const Signal*>& signals, Ticks e
         while (k < h.size() && h[k].at == 0) ++k;
         if (k < h.size()) queue.push({h[k].at, i, k});
     }
-    uint64_t stamp = 0;
+    size_t since_flush = 0;
     while (!queue.empty() && queue.top().at <= end) {
         const Cursor c = queue.top();
         queue.pop();
         const auto& h = signals[c.signal]->history();
-        const Level level = h[c.index].level;
-        if (level != current[c.signal]) {
-            current[c.signal] = level;
-            const uint64_t ps = ticks_to_ps(c.at);
-            if (ps != stamp) {
-                std::fprintf(f, "#%" PRIu64 "\n", ps);
-                stamp = ps;
+        if (h[c.index].level != current[c.signal]) {
+            current[c.signal] = h[c.index].level;
+            vcd->change(c.signal, c.at, current[c.signal]);
+            if (++since_flush == 4096) {
+                vcd->flush();
+                since_flush = 0;
             }
-            std::fprintf(f, "%c%s\n", level_char(level), identifier(c.signal).c_str());
         }
         if (c.index + 1 < h.size()) queue.push({h[c.index + 1].at, c.signal, c.index + 1});
     }
-    // The closing stamp makes viewers show the run to its end.
-    const uint64_t end_ps = ticks_to_ps(end);
-    if (end_ps > stamp) std::fprintf(f, "#%" PRIu64 "\n", end_ps);
-    return std::ferror(f) == 0;
-}
-
-}  // namespace
-
-uint64_t ticks_to_ps(Ticks t) {
-    // ps = ticks x 10^12 / 1.152e9 = ticks x 125 / 144
-    const unsigned __int128 num = static_cast<unsigned __int128>(t) * 1'000'000'000'000ull;
-    return static_cast<uint64_t>((num + kTicksPerSecond / 2) / kTicksPerSecond);
-}
-
-bool check_writable(const std::string& path, std::string* error) {
-    if (path.empty()) {
-        if (error != nullptr) *error = "no file name given";
-        return false;
-    }
-    if (is_directory(path)) {
-        if (error != nullptr) *error = path + " is a directory";
-        return false;
-    }
-    std::string temp;
-    const int fd = create_temporary(path, &temp, error);
-    if (fd < 0) return false;
-    close(fd);
-    unlink(temp.c_str());
-    return true;
-}
-
-bool write_vcd(const std::string& path, const std::vector<const Signal*>& signals, Ticks end, std::string* error) {
-    if (is_directory(path)) {
-        if (error != nullptr) *error = path + " is a directory";
-        return false;
-    }
-    std::string temp;
-    const int fd = create_temporary(path, &temp, error);
-    if (fd < 0) return false;
-    // mkstemp makes the file private; give it the mode a newly created file would have.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    std::FILE* f = fdopen(fd, "w");
-    if (f == nullptr) {
-        if (error != nullptr) *error = describe_errno("cannot write", temp);
-        close(fd);
-        unlink(temp.c_str());
-        return false;
-    }
-    std::vector<char> buffer(1 << 16);
-    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-    const bool written = write_body(f, signals, end);
-    const int write_errno = errno;
-    const bool closed = std::fclose(f) == 0;  // flushes: a full disk shows here
-    if (!written || !closed) {
-        if (!written) errno = write_errno;
-        if (error != nullptr) *error = describe_errno("cannot write", path);
-        unlink(temp.c_str());
-        return false;
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        if (error != nullptr) *error = describe_errno("cannot rename the finished file to", path);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return vcd->finish(end, error);
 }
 
 }  // namespace sim

@@ -1,11 +1,14 @@
 // VCD waveform files of board signals, for PulseView, GTKWave and sigrok-cli.
 //
-// The timescale is 1 ps. A base tick (1/1.152 GHz, 868.06 ps) and a 72 MHz cycle (16 ticks,
-// 13888.9 ps) are not whole numbers of picoseconds, so each change time is rounded to the
-// nearest picosecond: every edge lands within half a picosecond of its exact time, distinct
-// ticks keep distinct stamps, and the order of the edges is kept.
+// Times are written in nanoseconds by default, which those viewers read at full speed, or in
+// picoseconds for exactness. A base tick (1/1.152 GHz, 868.06 ps) and a 72 MHz cycle (16 ticks,
+// 13888.9 ps) are whole numbers of neither, so each change time is rounded to the nearest unit:
+// rounding keeps the order of the edges, and in picoseconds distinct ticks keep distinct stamps.
 #pragma once
 
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,16 +17,71 @@
 
 namespace sim {
 
-// Ticks to picoseconds, rounded to nearest.
+enum class VcdTimescale { Nanosecond, Picosecond };
+
+// Ticks to picoseconds or nanoseconds, rounded to nearest.
 uint64_t ticks_to_ps(Ticks t);
+uint64_t ticks_to_ns(Ticks t);
 
-// Whether a VCD can be written at `path` (its directory takes a new file, and the path is not a
-// directory), so that a run does not find out only at its end.
-bool check_writable(const std::string& path, std::string* error);
+// A VCD file written as the run goes, in place: through a symbolic link to its target, keeping an
+// existing file's inode, links and mode. Changes are buffered briefly so that those of several
+// signals come out in time order; the header first declares every wire, and is rewritten at the
+// end (within the same bytes) to declare only those worth showing. The file is a valid VCD at
+// every flush.
+class VcdWriter {
+public:
+    // Null with a message when `path` cannot be written or is not a regular file.
+    static std::unique_ptr<VcdWriter> open(const std::string& path, VcdTimescale scale, std::string* error);
+    ~VcdWriter();
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
 
-// Writes one 1-bit wire per signal, named after it, with its level at time 0 and every change up
-// to `end`, 'z' for an undriven line. The file appears at `path` only once complete (written
-// beside it under a temporary name, then renamed). On failure, returns false with a message.
-bool write_vcd(const std::string& path, const std::vector<const Signal*>& signals, Ticks end, std::string* error);
+    // A wire named `name` at level `initial` at time 0; its index. `shown` says at the end whether
+    // to declare it even if it never changed. Every wire is added before the first flush.
+    size_t add(const std::string& name, Level initial, std::function<bool()> shown);
+    // Adds a wire that follows `signal` from its level now, as it changes.
+    void follow(Signal& signal, std::function<bool()> shown);
+    // A change of wire `index` (in the order added).
+    void change(size_t index, Ticks at, Level level);
+    // Writes the changes buffered so far (the header first, the first time).
+    void flush();
+    // Flushes, writes the closing stamp at `end` and the final header; false with a message if
+    // anything could not be written.
+    bool finish(Ticks end, std::string* error);
+    bool failed() const { return error_ != 0; }
+
+private:
+    struct Wire {
+        std::string name;
+        std::string id;
+        Level initial;
+        std::function<bool()> shown;
+        bool changed = false;
+    };
+    struct Change {
+        Ticks at;
+        size_t index;
+        Level level;
+    };
+    VcdWriter(std::FILE* file, VcdTimescale scale);
+    std::string header(bool all) const;
+    uint64_t stamp(Ticks t) const;
+    void check();
+
+    std::FILE* file_;
+    VcdTimescale scale_;
+    std::string date_;
+    std::vector<Wire> wires_;
+    std::vector<Change> pending_;
+    size_t header_size_ = 0;  // 0 until the header is written
+    uint64_t last_stamp_ = 0;
+    int error_ = 0;
+    std::vector<char> buffer_;
+};
+
+// Writes the whole history of each signal up to `end`, one wire each, in one go. On failure,
+// returns false with a message.
+bool write_vcd(const std::string& path, const std::vector<const Signal*>& signals, Ticks end, std::string* error,
+               VcdTimescale scale = VcdTimescale::Picosecond);
 
 }  // namespace sim

@@ -50,6 +50,7 @@ TEST(VcdTime, TicksRoundToTheNearestPicosecond) {
                          Case{kTicksPerSecond, 1'000'000'000'000ull},
                          Case{501ull * 2501 * 16, 17'402'791'667ull}}) {
         EXPECT_EQ(ticks_to_ps(c.ticks), c.ps) << c.ticks;
+        EXPECT_EQ(ticks_to_ns(c.ticks), (c.ps + 500) / 1000) << c.ticks;
     }
 }
 
@@ -82,34 +83,78 @@ TEST_F(VcdTest, HeaderInitialValuesAndChangesInTimeOrder) {
               "#1250000000\n");
 }
 
-TEST_F(VcdTest, FileAppearsOnlyWhenCompleteAndErrorsAreReported) {
+TEST_F(VcdTest, WrittenInPlaceThroughLinksKeepingTheMode) {
     Signal s("PA7", Level::Low);
     s.set(100, Level::High);
     std::string error;
 
     const std::string target = path("run.vcd");
-    { std::ofstream(target) << "old contents"; }
-    ASSERT_TRUE(write_vcd(target, {&s}, 200, &error)) << error;
+    { std::ofstream(target) << "old contents, longer than nothing"; }
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    fs::create_symlink(target, path("link.vcd"));
+    fs::create_hard_link(target, path("hard.vcd"));
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+    ASSERT_TRUE(write_vcd(path("link.vcd"), {&s}, 200, &error)) << error;
+    EXPECT_TRUE(fs::is_symlink(path("link.vcd")));
+    EXPECT_EQ(slurp(path("hard.vcd")), slurp(target));
+    EXPECT_EQ(slurp(target).find("old contents"), std::string::npos);
     EXPECT_NE(slurp(target).find("$enddefinitions"), std::string::npos);
-    for (const auto& entry : fs::directory_iterator(dir)) EXPECT_EQ(entry.path().filename(), "run.vcd");
-    struct stat st;
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & S_IRGRP, 0u) << "readable like any new file, not private to the writer";
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "no file left beside";
 
-    EXPECT_TRUE(check_writable(path("new.vcd"), &error)) << error;
-    EXPECT_FALSE(fs::exists(path("new.vcd")));
+    // Any name the file system takes.
+    const std::string odd = path("-odd name\n\x01.vcd");
+    EXPECT_TRUE(write_vcd(odd, {&s}, 200, &error)) << error;
+    EXPECT_NE(slurp(odd).find("$enddefinitions"), std::string::npos);
+}
 
-    const std::string missing = path("no-such-dir/run.vcd");
-    EXPECT_FALSE(check_writable(missing, &error));
-    EXPECT_NE(error.find("no-such-dir"), std::string::npos) << error;
-    error.clear();
-    EXPECT_FALSE(write_vcd(missing, {&s}, 200, &error));
-    EXPECT_NE(error.find("no-such-dir"), std::string::npos) << error;
+TEST_F(VcdTest, RefusesWhatIsNotARegularFile) {
+    struct Case {
+        std::string path;
+        const char* message;
+    };
+    Signal s("PA7", Level::Low);
+    for (const Case& c : {Case{dir.string(), "directory"}, Case{"/dev/null", "not a regular file"},
+                          Case{path("no-such-dir/run.vcd"), "No such file"}, Case{"", "no file name"}}) {
+        std::string error;
+        EXPECT_FALSE(write_vcd(c.path, {&s}, 200, &error)) << c.path;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.path << ": " << error;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
 
-    EXPECT_FALSE(check_writable(dir.string(), &error));
-    EXPECT_NE(error.find("directory"), std::string::npos) << error;
-    EXPECT_FALSE(write_vcd(dir.string(), {&s}, 200, &error));
-    EXPECT_FALSE(check_writable("", &error));
+// The file is a VCD at every flush of a run; at the end, only the wires worth showing remain.
+TEST_F(VcdTest, StreamsChangesAndKeepsTheHeaderSize) {
+    Signal pa7("PA7", Level::Low);
+    Signal pb0("PB0");  // never changes, never shown
+    std::string error;
+    auto vcd = VcdWriter::open(path("stream.vcd"), VcdTimescale::Nanosecond, &error);
+    ASSERT_TRUE(vcd) << error;
+    vcd->follow(pa7, [] { return true; });
+    vcd->follow(pb0, [] { return false; });
+    pa7.set(1152, Level::High);   // 1000 ns
+    pa7.set(1152 + 1, Level::Low);  // 1000.87 ns: rounds to 1001
+    vcd->flush();
+    const std::string during = slurp(path("stream.vcd"));
+    EXPECT_NE(during.find("$timescale 1 ns $end"), std::string::npos);
+    EXPECT_NE(during.find(" PB0 $end"), std::string::npos);
+    EXPECT_NE(during.find("$end\n#1000\n1!\n#1001\n0!\n"), std::string::npos) << during;
+
+    ASSERT_TRUE(vcd->finish(kTicksPerSecond, &error)) << error;
+    const std::string done = slurp(path("stream.vcd"));
+    EXPECT_EQ(done.size(), during.size() + std::string("#1000000000\n").size());
+    EXPECT_EQ(done.find(" PB0 "), std::string::npos) << done;
+    EXPECT_NE(done.find(" PA7 $end"), std::string::npos) << done;
+    const std::string body = "\n#1000\n1!\n#1001\n0!\n#1000000000\n";
+    EXPECT_EQ(done.substr(done.size() - body.size()), body);
+    EXPECT_NE(done.find("$end  "), std::string::npos) << "the header's freed bytes are blanks";
 }
 
 // ---- interoperability with sigrok-cli ----

@@ -51,6 +51,11 @@ std::string set_vcd(Options& o, const std::string& v) {
     return {};
 }
 
+std::string set_vcd_exact(Options& o, const std::string&) {
+    o.vcd_exact = true;
+    return {};
+}
+
 std::string set_no_crystal(Options& o, const std::string&) {
     o.crystal = false;
     return {};
@@ -195,8 +200,9 @@ const std::vector<OptionSpec>& option_table() {
          "run goes on until interrupted (Ctrl-C)",
          true, set_pty},
         // What it shows.
-        {"--vcd", "FILE", "a file name", "write the pins' waveforms as a VCD file", false,
-         set_vcd},
+        {"--vcd", "FILE", "a file name", "write the pins' waveforms as a VCD file, as the run goes\n"
+         "(1 ns timescale, each edge at its nearest nanosecond)", false, set_vcd},
+        {"--vcd-exact", "", "", "the VCD in picoseconds: every edge within 0.5 ps of its time", true, set_vcd_exact},
         {"--json", "", "", "one JSON object per event per line instead of the timeline", true, set_json},
         {"--show", "KINDS", "kinds of event",
          "show only these kinds of event, comma-separated: clocks, servo,\n"

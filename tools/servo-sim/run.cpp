@@ -50,8 +50,8 @@ std::chrono::nanoseconds as_wall(sim::Ticks t) {
 // wall time has reached the next step, so that virtual time never runs ahead of it.
 class Watch {
 public:
-    Watch(sim::Board& board, const Output& out, Pty* pty)
-        : board_(board), out_(out), pty_(pty), event_([this](sim::Ticks at) { step(at); }) {}
+    Watch(sim::Board& board, const Output& out, Pty* pty, sim::VcdWriter* vcd)
+        : board_(board), out_(out), pty_(pty), vcd_(vcd), event_([this](sim::Ticks at) { step(at); }) {}
     void start() {
         wall_start_ = std::chrono::steady_clock::now();
         board_.scheduler().schedule(event_, board_.now());
@@ -60,7 +60,8 @@ public:
 private:
     void step(sim::Ticks at) {
         if (pty_ != nullptr) keep_pace(at);
-        if (g_interrupted != 0 || out_.failed()) throw sim::RunEnded{};
+        if (vcd_ != nullptr) vcd_->flush();
+        if (g_interrupted != 0 || out_.failed() || (vcd_ != nullptr && vcd_->failed())) throw sim::RunEnded{};
         board_.scheduler().schedule(event_, at + (pty_ != nullptr ? kPaceStep : kWatchStep));
     }
     void keep_pace(sim::Ticks at) {
@@ -78,6 +79,7 @@ private:
     sim::Board& board_;
     const Output& out_;
     Pty* pty_;
+    sim::VcdWriter* vcd_;
     sim::Event event_;
     std::chrono::steady_clock::time_point wall_start_;
 };
@@ -150,8 +152,6 @@ int run(const Options& opt) {
         return 2;
     }
     std::string error;
-    if (!opt.vcd_path.empty() && !sim::check_writable(opt.vcd_path, &error))
-        return fail("cannot write the VCD file: " + error);
     std::string typed;
     if (!serial_bytes(opt.serial_in, &typed, &error)) return fail("--serial-file: " + error);
 
@@ -170,13 +170,22 @@ int run(const Options& opt) {
     config.crystal.present = opt.crystal;
     config.echo_diagnostics = false;
     sim::Board board(*image, config);
-    // What only tests look back at: the servo's period list and the terminal's logs, and the
-    // pins' histories unless the VCD needs them. Memory then stays flat however long the run.
+    // What only tests look back at: the servo's period list, the terminal's logs and the pins'
+    // histories (the VCD is written as the pins change). Memory then stays flat however long the run.
     board.servo().set_recording(false);
     board.terminal().set_recording(false);
-    if (opt.vcd_path.empty()) {
-        for (char port = 'A'; port <= 'E'; ++port)
-            for (int n = 0; n < 16; ++n) board.gpio(port).pin(n).signal().set_recording(false);
+    std::unique_ptr<sim::VcdWriter> vcd;
+    if (!opt.vcd_path.empty()) {
+        vcd = sim::VcdWriter::open(opt.vcd_path,
+                                   opt.vcd_exact ? sim::VcdTimescale::Picosecond : sim::VcdTimescale::Nanosecond, &error);
+        if (!vcd) return fail("cannot write the VCD file '" + shown(opt.vcd_path) + "': " + error);
+    }
+    for (char port = 'A'; port <= 'E'; ++port) {
+        for (int n = 0; n < 16; ++n) {
+            sim::GpioPin& pin = board.gpio(port).pin(n);
+            pin.signal().set_recording(false);
+            if (vcd) vcd->follow(pin.signal(), [&pin] { return pin.used(); });
+        }
     }
 
     // The text of a line the firmware has not finished with an LF yet (the timeline shows lines).
@@ -209,7 +218,7 @@ int run(const Options& opt) {
 
     board.terminal().set_baud(opt.baud);
     if (!typed.empty()) board.terminal().type(typed, opt.serial_at);
-    Watch watch(board, out, pty.get());
+    Watch watch(board, out, pty.get(), vcd.get());
     watch.start();
 
     for (const auto& press : opt.presses) {
@@ -234,14 +243,8 @@ int run(const Options& opt) {
         board.timeline().add({report.at, "access", {{"what", report.describe()}}});
 
     int status = 0;
-    if (!opt.vcd_path.empty()) {
-        std::vector<const sim::Signal*> signals;
-        for (char port = 'A'; port <= 'E'; ++port)
-            for (int n = 0; n < 16; ++n)
-                if (board.gpio(port).pin(n).used()) signals.push_back(&board.gpio(port).pin(n).signal());
-        if (!sim::write_vcd(opt.vcd_path, signals, board.now(), &error))
-            status = fail("cannot write the VCD file: " + error);
-    }
+    if (vcd && !vcd->finish(board.now(), &error))
+        status = fail("cannot write the VCD file '" + shown(opt.vcd_path) + "': " + error);
     if (opt.json) {
         board.timeline().add({board.now(), "summary",
                               {{"simulated_s", sim::to_seconds(simulated)},
