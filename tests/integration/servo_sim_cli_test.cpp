@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -126,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--baud", "fast"}, 2, "not a baud rate"},
                     BadCase{{"--baud", "9600.5"}, 2, "not a baud rate"},
                     BadCase{{"--baud", "-9600"}, 2, "not a baud rate"},
-                    BadCase{{"--vcd", "/nonexistent-dir/out.vcd"}, 1, "cannot write the VCD file"}),
+                    BadCase{{"--vcd", "/nonexistent-dir/out.vcd"}, 1, "cannot write the VCD file"},
+                    BadCase{{"--vcd", "/dev/null"}, 1, "'/dev/null': it is not a regular file"},
+                    BadCase{{"--vcd", "/"}, 1, "'/': it is a directory"},
+                    BadCase{{"--vcd-exact"}, 2, "no --vcd"}),
     [](const testing::TestParamInfo<BadCase>& info) {
         std::string name;
         for (const auto& a : info.param.args)
@@ -372,6 +377,59 @@ TEST(ServoSimCli, PtyBridgesATerminalProgramToTheSerialLine) {
     EXPECT_NE(summary[0].find("\"interrupted\":true"), std::string::npos) << summary[0];
     EXPECT_LT(event_time(summary[0]), 30.0);
     EXPECT_EQ(events(sim.output(), "serial_tx").size(), printed.size());
+}
+
+// Every way a run can be asked to stop ends it the same way: the event in progress finished, the
+// summary marked interrupted, each JSON line whole, the VCD valid to that moment, status 0.
+class Interrupted : public testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(Interrupted, EndsWithTheSummaryAndACompleteVcd) {
+    const auto [signal, with_pty] = GetParam();
+    const std::string vcd = testing::TempDir() + "/cli_signal_" + std::to_string(getpid()) + ".vcd";
+    std::vector<std::string> args{"--json", "--duration", "100000", "--vcd", vcd};
+    if (with_pty) args.push_back("--pty");
+    SimProcess sim(args);
+    ASSERT_GT(sim.pid(), 0);
+    ASSERT_FALSE(sim.line_with("\"event\":\"servo\"").empty()) << sim.output();
+    kill(sim.pid(), signal);
+    EXPECT_EQ(sim.finish(), 0);
+    const auto lines = lines_of(sim.output());
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+    EXPECT_NE(lines.back().find("\"event\":\"summary\""), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("\"interrupted\":true"), std::string::npos) << lines.back();
+
+    const std::string wave = slurp(vcd);
+    std::filesystem::remove(vcd);
+    EXPECT_NE(wave.find(" PA7 $end"), std::string::npos);
+    EXPECT_NE(wave.find("$enddefinitions $end"), std::string::npos);
+    const auto wave_lines = lines_of(wave);
+    ASSERT_FALSE(wave_lines.empty());
+    EXPECT_EQ(wave_lines.back().front(), '#') << "the closing stamp last";
+    const double end_s = std::stod(wave_lines.back().substr(1)) * 1e-9;
+    EXPECT_NEAR(end_s, event_time(lines.back()), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             return std::string(sigabbrev_np(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) ? "_pty" : "");
+                         });
+
+// Output that cannot be written is an error, as for any tool: a full device, a closed descriptor.
+TEST(ServoSimCli, OutputThatCannotBeWrittenIsAnError) {
+    const std::string err = testing::TempDir() + "/cli_full_" + std::to_string(getpid()) + ".err";
+    for (const std::string redirect : {">/dev/full", ">&-"}) {
+        for (const std::string args : {" --duration 1", " --duration 1 --json", " --help", " --version"}) {
+            const std::string command = std::string(SERVO_SIM_EXE) + args + " " + redirect + " 2>" + err;
+            // NOLINTNEXTLINE(cert-env33-c): runs servo-sim, the program under test, with the shell's redirections
+            const int raw = std::system(command.c_str());
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << command;
+            EXPECT_NE(slurp(err).find("servo-sim: cannot write standard output"), std::string::npos) << command;
+        }
+    }
+    std::filesystem::remove(err);
 }
 
 }  // namespace
