@@ -1,0 +1,192 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "packet.h"
+
+namespace gdb {
+
+namespace {
+
+constexpr int kIdlePollMs = 100;
+// How long a write to a debugger that does not read may block before it counts as gone.
+constexpr int kSendTimeoutS = 5;
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads what is there; empty with `closed` set when the peer is gone.
+std::string receive_available(int fd, bool* closed) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+        if (n < 0 && errno == EINTR) continue;
+        *closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return {};
+    }
+}
+
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Listener> Listener::open(uint16_t port, std::string* error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from another machine
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        *error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<Listener>(new Listener(fd, ntohs(address.sin_port)));
+}
+
+Listener::~Listener() { close(fd_); }
+
+Server::Server(Target& target, Listener& listener, Session::Log log)
+    : target_(target), listener_(listener), log_(std::move(log)) {}
+
+void Server::set_running(bool running) {
+    if (running == running_) return;
+    running_ = running;
+    if (on_run_state) on_run_state(running);
+}
+
+Server::Outcome Server::serve(const std::function<bool()>& interrupted) {
+    for (;;) {
+        if (interrupted && interrupted()) {
+            if (client_ >= 0) drop_client("the simulation was interrupted");
+            set_running(false);
+            return Outcome::Interrupted;
+        }
+        const bool core_runs = session_ ? session_->running() : free_running_;
+        set_running(core_runs);
+
+        // While the core runs, look at the sockets without waiting between slices.
+        pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {client_, POLLIN, 0}};
+        const int ready = poll(fds, client_ >= 0 ? 2 : 1, core_runs ? 0 : kIdlePollMs);
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) accept_client();
+        if (ready > 0 && client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            bool closed = false;
+            const std::string bytes = receive_available(client_, &closed);
+            if (closed) {
+                drop_client("the debugger's connection closed");
+                continue;
+            }
+            session_->receive(bytes);
+        }
+
+        if (session_) {
+            session_->poll();
+            if (!flush()) {
+                drop_client("the debugger's connection failed");
+                continue;
+            }
+            if (session_->target_exited()) {
+                drop_client("the run is over");
+                return Outcome::Exited;
+            }
+            if (session_->end() == Session::End::Killed) {
+                drop_client("the debugger killed the target");
+                set_running(false);
+                return Outcome::Killed;
+            }
+            if (session_->end() == Session::End::Detached) {
+                drop_client("the debugger detached; the core runs on");
+                free_running_ = true;
+            }
+        } else if (free_running_) {
+            const StopReason stop = target_.run_slice();
+            if (stop.kind == StopReason::Kind::Exited) {
+                set_running(false);
+                return Outcome::Exited;
+            }
+            if (stop.kind == StopReason::Kind::Fault) {
+                log_(stop.message + "; the core is halted, waiting for a debugger");
+                free_running_ = false;
+            }
+        }
+    }
+}
+
+void Server::accept_client() {
+    const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (client_ >= 0) {
+        turn_away(fd);
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // one small packet per step
+    const timeval timeout{kSendTimeoutS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    client_ = fd;
+    // Attaching halts a core left running by a detach, as a probe does.
+    free_running_ = false;
+    session_ = std::make_unique<Session>(target_, log_);
+    log_("debugger attached");
+}
+
+void Server::turn_away(int fd) {
+    // Answer its first packet with an error that gdb shows ("Remote failure reply: E.…"), then
+    // close once it has read it, so that the close does not reset the connection under it.
+    log_("a second debugger tried to attach while one is attached: turned away");
+    const timeval timeout{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    bool closed = false;
+    if (readable(fd, 1000)) receive_available(fd, &closed);
+    if (!closed) {
+        send_all(fd, "+" + frame("E.another debugger is attached to this simulation; detach it first"));
+        shutdown(fd, SHUT_WR);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!closed && std::chrono::steady_clock::now() < deadline)
+            if (readable(fd, 100)) receive_available(fd, &closed);
+    }
+    close(fd);
+}
+
+bool Server::flush() {
+    const std::string out = session_->take_output();
+    return out.empty() || send_all(client_, out);
+}
+
+void Server::drop_client(const std::string& why) {
+    if (session_) flush();
+    session_.reset();  // takes its break- and watchpoints out
+    if (client_ >= 0) close(client_);
+    client_ = -1;
+    log_("debugger gone (" + why + ")");
+}
+
+}  // namespace gdb
