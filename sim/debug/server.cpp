@@ -96,16 +96,9 @@ Server::Outcome Server::serve(const std::function<bool()>& interrupted) {
         // While the core runs, look at the sockets without waiting between slices.
         pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {client_, POLLIN, 0}};
         const int ready = poll(fds, client_ >= 0 ? 2 : 1, core_runs ? 0 : kIdlePollMs);
+        // The attached debugger first: one that has just gone makes room for the next.
+        if (ready > 0 && client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) receive_from_client();
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) accept_client();
-        if (ready > 0 && client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            bool closed = false;
-            const std::string bytes = receive_available(client_, &closed);
-            if (closed) {
-                drop_client("the debugger's connection closed");
-                continue;
-            }
-            session_->receive(bytes);
-        }
 
         if (session_) {
             session_->poll();
@@ -143,6 +136,9 @@ Server::Outcome Server::serve(const std::function<bool()>& interrupted) {
 void Server::accept_client() {
     const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    // A debugger that quit and one that starts at once: the first's close may not have been
+    // read yet.
+    if (client_ >= 0 && readable(client_, 0)) receive_from_client();
     if (client_ >= 0) {
         turn_away(fd);
         return;
@@ -174,6 +170,15 @@ void Server::turn_away(int fd) {
             if (readable(fd, 100)) receive_available(fd, &closed);
     }
     close(fd);
+}
+
+void Server::receive_from_client() {
+    bool closed = false;
+    const std::string bytes = receive_available(client_, &closed);
+    if (closed)
+        drop_client("the debugger's connection closed");
+    else
+        session_->receive(bytes);
 }
 
 bool Server::flush() {

@@ -48,6 +48,7 @@ public:
 
 private:
     void accept_client();
+    void receive_from_client();
     void turn_away(int fd);
     void drop_client(const std::string& why);
     bool flush();

@@ -44,8 +44,9 @@ std::string signal_hex(int signal) {
 Session::Session(Target& target, Log log) : target_(target), log_(std::move(log)) {}
 
 Session::~Session() {
-    for (auto it = breakpoints_.begin(); it != breakpoints_.end(); it = breakpoints_.upper_bound(*it))
-        target_.remove_breakpoint(*it);
+    std::set<uint32_t> addresses;
+    for (const auto& [type, address] : breakpoints_) addresses.insert(address);
+    for (const uint32_t address : addresses) target_.remove_breakpoint(address);
     for (const auto& [kind, address, length] : watchpoints_) target_.remove_watchpoint(kind, address, length);
 }
 
@@ -237,14 +238,15 @@ std::string Session::breakpoint(std::string_view args, bool insert) {
                     '\0', &address, &length, nullptr))
         return kError;
     if (type == '0' || type == '1') {
+        const auto key = std::make_pair(type, address);
+        const auto other = std::make_pair(type == '0' ? '1' : '0', address);
         if (insert) {
-            if (breakpoints_.count(address) == 0 && !target_.add_breakpoint(address)) return kError;
-            breakpoints_.insert(address);
+            if (breakpoints_.count(key) != 0) return "OK";
+            if (breakpoints_.count(other) == 0 && !target_.add_breakpoint(address)) return kError;
+            breakpoints_.insert(key);
         } else {
-            const auto it = breakpoints_.find(address);
-            if (it == breakpoints_.end()) return kError;
-            breakpoints_.erase(it);
-            if (breakpoints_.count(address) == 0) target_.remove_breakpoint(address);
+            if (breakpoints_.erase(key) == 0) return kError;
+            if (breakpoints_.count(other) == 0) target_.remove_breakpoint(address);
         }
         return "OK";
     }

@@ -74,7 +74,8 @@ private:
     End end_ = End::None;
     StopReason last_stop_{StopReason::Kind::Step, WatchKind::Write, 0, {}};
 
-    std::multiset<uint32_t> breakpoints_;  // Z0 and Z1 at one address are one target breakpoint
+    // (type, address): a software and a hardware breakpoint at one address are one in the target.
+    std::set<std::pair<char, uint32_t>> breakpoints_;
     std::set<std::tuple<WatchKind, uint32_t, uint32_t>> watchpoints_;
 };
 
