@@ -51,25 +51,25 @@ bool readable(int fd, int timeout_ms) {
 }  // namespace
 
 std::unique_ptr<Listener> Listener::open(uint16_t port, std::string* error) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const int socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(socket_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from another machine
     socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(socket_fd, 4) != 0 ||
+        getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         *error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
-        close(fd);
+        close(socket_fd);
         return nullptr;
     }
-    return std::unique_ptr<Listener>(new Listener(fd, ntohs(address.sin_port)));
+    return std::unique_ptr<Listener>(new Listener(socket_fd, ntohs(address.sin_port)));
 }
 
 Listener::~Listener() { close(fd_); }

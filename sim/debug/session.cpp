@@ -39,6 +39,22 @@ std::string signal_hex(int signal) {
     return text;
 }
 
+// A chunk of the target description: annex:offset,length.
+std::string features(std::string_view args) {
+    const size_t colon = args.find(':');
+    if (colon == std::string_view::npos) return kError;
+    if (args.substr(0, colon) != "target.xml") return "E00";
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    if (!parse_pair(args.substr(colon + 1), '\0', &offset, &length, nullptr)) return kError;
+    const std::string_view xml = target_xml();
+    if (offset >= xml.size()) return "l";
+    // Escaping can double a byte: keep each chunk within the packet size.
+    length = std::min<uint32_t>(length, Session::kMaxPayload / 2);
+    const std::string_view chunk = xml.substr(offset, length);
+    return (offset + chunk.size() >= xml.size() ? "l" : "m") + std::string(chunk);
+}
+
 }  // namespace
 
 Session::Session(Target& target, Log log) : target_(target), log_(std::move(log)) {}
@@ -197,7 +213,8 @@ std::string Session::write_register(std::string_view args) {
 }
 
 std::string Session::read_memory(std::string_view args) {
-    uint32_t address = 0, length = 0;
+    uint32_t address = 0;
+    uint32_t length = 0;
     if (!parse_pair(args, '\0', &address, &length, nullptr)) return kError;
     // The reply is two hex digits a byte and must fit the packet size gdb was told of; gdb
     // splits larger reads itself. A range that wraps past the top of memory is not mapped.
@@ -209,7 +226,8 @@ std::string Session::read_memory(std::string_view args) {
 }
 
 std::string Session::write_memory(std::string_view args, bool binary) {
-    uint32_t address = 0, length = 0;
+    uint32_t address = 0;
+    uint32_t length = 0;
     std::string_view data;
     if (!parse_pair(args, ':', &address, &length, &data)) return kError;
     std::vector<uint8_t> bytes;
@@ -232,7 +250,8 @@ std::string Session::breakpoint(std::string_view args, bool insert) {
     // 3 read, 4 access watchpoint (kind: the length watched).
     if (args.size() < 2 || args[1] != ',') return kError;
     const char type = args[0];
-    uint32_t address = 0, length = 0;
+    uint32_t address = 0;
+    uint32_t length = 0;
     const size_t conditions = args.find(';');  // target-side conditions: not supported, ignored
     if (!parse_pair(args.substr(2, conditions == std::string_view::npos ? std::string_view::npos : conditions - 2),
                     '\0', &address, &length, nullptr))
@@ -241,12 +260,12 @@ std::string Session::breakpoint(std::string_view args, bool insert) {
         const auto key = std::make_pair(type, address);
         const auto other = std::make_pair(type == '0' ? '1' : '0', address);
         if (insert) {
-            if (breakpoints_.count(key) != 0) return "OK";
-            if (breakpoints_.count(other) == 0 && !target_.add_breakpoint(address)) return kError;
+            if (breakpoints_.contains(key)) return "OK";
+            if (!breakpoints_.contains(other) && !target_.add_breakpoint(address)) return kError;
             breakpoints_.insert(key);
         } else {
             if (breakpoints_.erase(key) == 0) return kError;
-            if (breakpoints_.count(other) == 0) target_.remove_breakpoint(address);
+            if (!breakpoints_.contains(other)) target_.remove_breakpoint(address);
         }
         return "OK";
     }
@@ -255,7 +274,7 @@ std::string Session::breakpoint(std::string_view args, bool insert) {
     const WatchKind kind = type == '2' ? WatchKind::Write : type == '3' ? WatchKind::Read : WatchKind::Access;
     const auto key = std::make_tuple(kind, address, length);
     if (insert) {
-        if (watchpoints_.count(key) != 0) return "OK";
+        if (watchpoints_.contains(key)) return "OK";
         if (!target_.add_watchpoint(kind, address, length)) return kError;
         watchpoints_.insert(key);
     } else {
@@ -281,21 +300,6 @@ std::string Session::query(const std::string& packet) {
     if (packet == "qsThreadInfo") return "l";
     if (starts_with(packet, "qSymbol")) return "OK";
     return {};
-}
-
-std::string Session::features(std::string_view args) {
-    // annex:offset,length
-    const size_t colon = args.find(':');
-    if (colon == std::string_view::npos) return kError;
-    if (args.substr(0, colon) != "target.xml") return "E00";
-    uint32_t offset = 0, length = 0;
-    if (!parse_pair(args.substr(colon + 1), '\0', &offset, &length, nullptr)) return kError;
-    const std::string_view xml = target_xml();
-    if (offset >= xml.size()) return "l";
-    // Escaping can double a byte: keep each chunk within the packet size.
-    length = std::min<uint32_t>(length, kMaxPayload / 2);
-    const std::string_view chunk = xml.substr(offset, length);
-    return (offset + chunk.size() >= xml.size() ? "l" : "m") + std::string(chunk);
 }
 
 std::string Session::monitor(std::string_view hex) {

@@ -55,7 +55,6 @@ private:
     std::string write_memory(std::string_view args, bool binary);
     std::string breakpoint(std::string_view args, bool insert);
     std::string query(const std::string& packet);
-    std::string features(std::string_view args);
     std::string monitor(std::string_view hex);
     std::string v_cont(std::string_view actions);
     // c/s with an optional resume address; the reply comes with the stop (empty string = none yet).

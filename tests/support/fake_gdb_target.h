@@ -22,7 +22,7 @@ public:
     static constexpr uint32_t kSram = 0x20000000, kSramSize = 0x5000;
     static constexpr uint32_t kResetPc = 0x08000100;
 
-    FakeGdbTarget() : flash_(kFlashSize), sram_(kSramSize) { reset(); }
+    FakeGdbTarget() : flash_(kFlashSize), sram_(kSramSize) { power_on(); }
 
     uint32_t read_register(gdb::Reg r) override { return regs_[static_cast<size_t>(r)]; }
     bool write_register(gdb::Reg r, uint32_t value) override {
@@ -54,9 +54,9 @@ public:
 
     gdb::StopReason step() override {
         if (executed >= run_length) return {gdb::StopReason::Kind::Exited, gdb::WatchKind::Write, 0, "run over"};
-        uint32_t& pc = regs_[static_cast<size_t>(gdb::Reg::Pc)];
-        const uint32_t at = pc;
-        pc += 2;
+        uint32_t& next = regs_[static_cast<size_t>(gdb::Reg::Pc)];
+        const uint32_t at = next;
+        next += 2;
         ++executed;
         ++time_;
         if (at == store_pc) {
@@ -66,23 +66,19 @@ public:
                     return {gdb::StopReason::Kind::Watchpoint, kind, store_address, {}};
         }
         if (at == fault_pc) return {gdb::StopReason::Kind::Fault, gdb::WatchKind::Write, 0, "HardFault: lock-up"};
-        if (breakpoints.count(pc) != 0) return {gdb::StopReason::Kind::Breakpoint, gdb::WatchKind::Write, 0, {}};
+        if (breakpoints.contains(next)) return {gdb::StopReason::Kind::Breakpoint, gdb::WatchKind::Write, 0, {}};
         return {gdb::StopReason::Kind::Step, gdb::WatchKind::Write, 0, {}};
     }
     gdb::StopReason run_slice() override {
         ++slices;
         for (int i = 0; i < slice_length; ++i) {
-            const gdb::StopReason stop = step();
+            gdb::StopReason stop = step();
             if (stop.kind != gdb::StopReason::Kind::Step) return stop;
         }
         return {};
     }
     void reset() override {
-        regs_.fill(0);
-        regs_[static_cast<size_t>(gdb::Reg::Pc)] = kResetPc;
-        regs_[static_cast<size_t>(gdb::Reg::Sp)] = kSram + kSramSize;
-        regs_[static_cast<size_t>(gdb::Reg::Msp)] = kSram + kSramSize;
-        regs_[static_cast<size_t>(gdb::Reg::Xpsr)] = 0x01000000;
+        power_on();
         ++resets;
     }
     std::string describe_time() override { return "virtual time " + std::to_string(time_) + " ticks"; }
@@ -101,6 +97,13 @@ public:
     int resets = 0;
 
 private:
+    void power_on() {
+        regs_.fill(0);
+        regs_[static_cast<size_t>(gdb::Reg::Pc)] = kResetPc;
+        regs_[static_cast<size_t>(gdb::Reg::Sp)] = kSram + kSramSize;
+        regs_[static_cast<size_t>(gdb::Reg::Msp)] = kSram + kSramSize;
+        regs_[static_cast<size_t>(gdb::Reg::Xpsr)] = 0x01000000;
+    }
     uint8_t* locate(uint32_t address, size_t length) {
         if (address >= kFlash && address - kFlash + length <= kFlashSize) return &flash_[address - kFlash];
         if (address >= kSram && address - kSram + length <= kSramSize) return &sram_[address - kSram];

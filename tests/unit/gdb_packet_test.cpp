@@ -42,6 +42,7 @@ TEST(GdbPacket, RoundTripsEveryByteValue) {
 }
 
 struct StreamCase {
+    // cppcheck-suppress unusedStructMember ; read by the name generator, which cppcheck does not follow
     const char* name;
     std::string bytes;
     std::vector<std::pair<Incoming::Kind, std::string>> expected;
@@ -50,11 +51,12 @@ struct StreamCase {
 class GdbStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(GdbStream, SplitsIntoItsItems) {
-    const auto items = split(GetParam().bytes);
-    ASSERT_EQ(items.size(), GetParam().expected.size());
+    const StreamCase& c = GetParam();
+    const auto items = split(c.bytes);
+    ASSERT_EQ(items.size(), c.expected.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        EXPECT_EQ(items[i].kind, GetParam().expected[i].first) << "item " << i;
-        EXPECT_EQ(items[i].payload, GetParam().expected[i].second) << "item " << i;
+        EXPECT_EQ(items[i].kind, c.expected[i].first) << "item " << i;
+        EXPECT_EQ(items[i].payload, c.expected[i].second) << "item " << i;
     }
 }
 

@@ -38,7 +38,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
-    void send_raw(const std::string& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void send_raw(const std::string& bytes) const { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
     // The next packet from the stub (acks and console output skipped), or "<timeout>" / "<closed>".
     std::string next_packet(int timeout_ms = 5000) {
         for (;;) {
@@ -193,6 +193,7 @@ TEST(GdbListener, ListensOnLoopbackOnlyAndReportsTheClashOfABusyPort) {
 // gdb itself on the stub: it takes the architecture and the registers from the target
 // description, and registers, memory, stepping and monitor commands reach the core.
 TEST_F(GdbServer, GdbReadsTheTargetDescriptionAndDrivesTheCore) {
+    // NOLINTNEXTLINE(cert-env33-c): asks the shell whether the debugger is installed
     if (system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
     target.write_memory(FakeGdbTarget::kSram, std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE});
     const std::string command =

@@ -95,8 +95,8 @@ TEST_F(GdbSession, AdvertisesItsFeaturesAndServesTheTargetDescriptionInChunks) {
 TEST_F(GdbSession, ReadsAndWritesRegistersInTargetOrder) {
     const std::string all = ask("g");
     ASSERT_EQ(all.size(), static_cast<size_t>(gdb::kRegisterCount) * 8);
-    EXPECT_EQ(all.substr(15 * 8, 8), gdb::word_hex(FakeGdbTarget::kResetPc));
-    EXPECT_EQ(all.substr(16 * 8, 8), "00000001");  // xPSR with the Thumb bit
+    EXPECT_EQ(all.substr(size_t{15} * 8, 8), gdb::word_hex(FakeGdbTarget::kResetPc));
+    EXPECT_EQ(all.substr(size_t{16} * 8, 8), "00000001");  // xPSR with the Thumb bit
     EXPECT_EQ(ask("p11"), gdb::word_hex(0x20005000));  // msp, register 17
 
     EXPECT_EQ(ask("P3=efbeadde"), "OK");
@@ -156,12 +156,13 @@ struct WatchCase {
 class GdbWatch : public GdbSession, public testing::WithParamInterface<WatchCase> {};
 
 TEST_P(GdbWatch, StopsWithTheKindAndAddressOfTheWatchpoint) {
+    const WatchCase& c = GetParam();
     target.store_pc = 0x08000104;
     target.store_address = FakeGdbTarget::kSram + 0x12;
-    const std::string z = std::string(1, GetParam().type) + ",20000010,4";
+    const std::string z = std::string(1, c.type) + ",20000010,4";
     EXPECT_EQ(ask("Z" + z), "OK");
     EXPECT_TRUE(send("c").empty());
-    EXPECT_EQ(run_to_stop(), GetParam().reply);
+    EXPECT_EQ(run_to_stop(), c.reply);
     EXPECT_EQ(ask("z" + z), "OK");
     EXPECT_TRUE(target.watchpoints.empty());
     EXPECT_EQ(ask("z" + z), "E01");
