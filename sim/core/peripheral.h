@@ -9,10 +9,10 @@
 
 namespace sim {
 
-// A bus access that no model implements, or that the chip ignores (a register of a peripheral
-// whose clock is off). Reported, never silently dropped.
+// A bus access that no model implements, that the chip ignores (a register of a peripheral
+// whose clock is off), or that sets bits the manual reserves. Reported, never silently dropped.
 struct AccessReport {
-    enum class Kind { Unmodelled, ClockOff };
+    enum class Kind { Unmodelled, ClockOff, Reserved };
     Kind kind;
     bool write;
     uint32_t address;
@@ -76,8 +76,11 @@ public:
     void set_diagnostics(Diagnostics* d) { diagnostics_ = d; }
 
 protected:
-    // For offsets no register of the model covers: reports and reads as zero.
-    uint32_t unmodelled(uint32_t offset, uint32_t size, bool write, uint32_t value = 0);
+    // For offsets no register of the model covers, or fields it does not implement (`what`
+    // names them): reports and reads as zero.
+    uint32_t unmodelled(uint32_t offset, uint32_t size, bool write, uint32_t value = 0, const std::string& what = {});
+    // A write that set reserved bits (`what` names the register and the bits).
+    void reserved(uint32_t offset, uint32_t size, uint32_t value, const std::string& what);
 
 private:
     std::string name_;

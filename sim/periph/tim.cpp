@@ -1,26 +1,66 @@
 #include "tim.h"
 
 #include <algorithm>
+#include <deque>
+#include <string>
 
 namespace sim {
 
 namespace {
 
-constexpr uint16_t kCr1Mask = 0x03FF;   // CKD, ARPE, CMS, DIR, OPM, URS, UDIS, CEN
-constexpr uint16_t kCr2Mask = 0x00F8;   // TI1S, MMS, CCDS
-constexpr uint16_t kSmcrMask = 0xFFF7;  // bit 3 reserved
-constexpr uint16_t kSmcrSms = 0x0007, kSmcrEce = 1u << 14;
-constexpr uint16_t kDierMask = 0x5F5F;
-constexpr uint16_t kDierDma = 0x5F00;  // UDE, CCxDE, TDE
-constexpr uint16_t kSrMask = 0x1E5F;   // UIF, CCxIF, TIF, CCxOF
 constexpr uint16_t kEgrUg = 1u << 0, kEgrTg = 1u << 6;
-constexpr uint16_t kCcerMask = 0x3333;  // CCxE, CCxP
-constexpr uint16_t kDcrMask = 0x1F1F;
+constexpr bool kNotModelled = false;
+constexpr Access kW = Access::WriteOnly, kW0c = Access::Write0Clear, kRw = Access::ReadWrite;
+
+// A capture/compare mode register's half for channel n, in output-compare mode. CCxS other than
+// 00 selects input capture, which the model does not implement; so is the OCxREF clear by ETRF.
+std::vector<FieldSpec> ccmr_fields(int n, int m) {
+    const std::string a = std::to_string(n), b = std::to_string(m);
+    static std::deque<std::string> names;  // the fields keep pointers to their names
+    auto name = [](std::string text) { return names.emplace_back(std::move(text)).c_str(); };
+    return {{name("CC" + a + "S"), 0, 2, kRw, kNotModelled}, {name("OC" + a + "FE"), 2, 1},
+            {name("OC" + a + "PE"), 3, 1}, {name("OC" + a + "M"), 4, 3}, {name("OC" + a + "CE"), 7, 1, kRw, kNotModelled},
+            {name("CC" + b + "S"), 8, 2, kRw, kNotModelled}, {name("OC" + b + "FE"), 10, 1},
+            {name("OC" + b + "PE"), 11, 1}, {name("OC" + b + "M"), 12, 3}, {name("OC" + b + "CE"), 15, 1, kRw, kNotModelled}};
+}
+
+// General-purpose timer registers (TIM2 to TIM5), in GeneralTimer::R order.
+const RegisterLayout& timer_layout() {
+    static const RegisterLayout layout = {
+        {0x00, "CR1", 0, {{"CEN", 0, 1}, {"UDIS", 1, 1}, {"URS", 2, 1}, {"OPM", 3, 1}, {"DIR", 4, 1, kRw, kNotModelled},
+                          {"CMS", 5, 2, kRw, kNotModelled}, {"ARPE", 7, 1}, {"CKD", 8, 2}}},
+        {0x04, "CR2", 0, {{"CCDS", 3, 1}, {"MMS", 4, 3}, {"TI1S", 7, 1}}},
+        {0x08, "SMCR", 0, {{"SMS", 0, 3, kRw, kNotModelled}, {"TS", 4, 3}, {"MSM", 7, 1}, {"ETF", 8, 4},
+                           {"ETPS", 12, 2}, {"ECE", 14, 1, kRw, kNotModelled}, {"ETP", 15, 1}}},
+        {0x0C, "DIER", 0, {{"UIE", 0, 1}, {"CC1IE", 1, 1}, {"CC2IE", 2, 1}, {"CC3IE", 3, 1}, {"CC4IE", 4, 1},
+                           {"TIE", 6, 1}, {"UDE", 8, 1, kRw, kNotModelled}, {"CC1DE", 9, 1, kRw, kNotModelled},
+                           {"CC2DE", 10, 1, kRw, kNotModelled}, {"CC3DE", 11, 1, kRw, kNotModelled},
+                           {"CC4DE", 12, 1, kRw, kNotModelled}, {"TDE", 14, 1, kRw, kNotModelled}}},
+        {0x10, "SR", 0, {{"UIF", 0, 1, kW0c}, {"CC1IF", 1, 1, kW0c}, {"CC2IF", 2, 1, kW0c}, {"CC3IF", 3, 1, kW0c},
+                         {"CC4IF", 4, 1, kW0c}, {"TIF", 6, 1, kW0c}, {"CC1OF", 9, 1, kW0c}, {"CC2OF", 10, 1, kW0c},
+                         {"CC3OF", 11, 1, kW0c}, {"CC4OF", 12, 1, kW0c}}},
+        {0x14, "EGR", 0, {{"UG", 0, 1, kW}, {"CC1G", 1, 1, kW}, {"CC2G", 2, 1, kW}, {"CC3G", 3, 1, kW},
+                          {"CC4G", 4, 1, kW}, {"TG", 6, 1, kW}}},
+        {0x18, "CCMR1", 0, ccmr_fields(1, 2)},
+        {0x1C, "CCMR2", 0, ccmr_fields(3, 4)},
+        {0x20, "CCER", 0, {{"CC1E", 0, 1}, {"CC1P", 1, 1}, {"CC2E", 4, 1}, {"CC2P", 5, 1}, {"CC3E", 8, 1},
+                           {"CC3P", 9, 1}, {"CC4E", 12, 1}, {"CC4P", 13, 1}}},
+        {0x24, "CNT", 0, {{"CNT", 0, 16}}},
+        {0x28, "PSC", 0, {{"PSC", 0, 16}}},
+        {0x2C, "ARR", 0xFFFF, {{"ARR", 0, 16}}},
+        {0x34, "CCR1", 0, {{"CCR1", 0, 16}}},
+        {0x38, "CCR2", 0, {{"CCR2", 0, 16}}},
+        {0x3C, "CCR3", 0, {{"CCR3", 0, 16}}},
+        {0x40, "CCR4", 0, {{"CCR4", 0, 16}}},
+        {0x48, "DCR", 0, {{"DBA", 0, 5}, {"DBL", 8, 5}}},
+    };
+    return layout;
+}
 
 }  // namespace
 
 GeneralTimer::GeneralTimer(std::string name, uint32_t base, int irq, Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
-    : Peripheral(std::move(name), base, 0x400),
+    : BankedPeripheral(std::move(name), base, 0x400, timer_layout()),
       scheduler_(scheduler),
       nvic_(nvic),
       rcc_(rcc),
@@ -35,7 +75,7 @@ GeneralTimer::GeneralTimer(std::string name, uint32_t base, int irq, Scheduler& 
 
 bool GeneralTimer::counting() const {
     // The counter is blocked while the auto-reload value is 0.
-    return (cr1_ & kCen) != 0 && arr_active_ != 0 && hz_ != 0;
+    return (reg(R::CR1) & kCen) != 0 && arr_active_ != 0 && hz_ != 0;
 }
 
 Ticks GeneralTimer::cycle_offset(uint64_t cycles) const {
@@ -97,24 +137,24 @@ uint16_t GeneralTimer::counter() const { return static_cast<uint16_t>(position(s
 // ---- channels ----
 
 GeneralTimer::OcMode GeneralTimer::oc_mode(int ch) const {
-    const uint16_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
+    const uint32_t ccmr = this->ccmr(ch);
     return static_cast<OcMode>((ccmr >> ((ch % 2) * 8 + 4)) & 7u);
 }
 
 bool GeneralTimer::preload(int ch) const {
-    const uint16_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
+    const uint32_t ccmr = this->ccmr(ch);
     return ((ccmr >> ((ch % 2) * 8 + 3)) & 1u) != 0;
 }
 
 bool GeneralTimer::is_output(int ch) const {
-    const uint16_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
+    const uint32_t ccmr = this->ccmr(ch);
     return ((ccmr >> ((ch % 2) * 8)) & 3u) == 0;
 }
 
 bool GeneralTimer::needs_match_event(int ch) const {
     // Only matches someone can see are events: one that sets a clear flag or moves OCxREF.
     if (!is_output(ch)) return false;
-    const bool flag_clear = (sr_ & ccif(ch + 1)) == 0;
+    const bool flag_clear = (reg(R::SR) & ccif(ch + 1)) == 0;
     switch (oc_mode(ch)) {
         case OcMode::ActiveOnMatch: return flag_clear || !ref_[ch];
         case OcMode::InactiveOnMatch: return flag_clear || ref_[ch];
@@ -132,7 +172,7 @@ void GeneralTimer::on_output(int channel, std::function<void(Ticks, Level)> f) {
 }
 
 void GeneralTimer::match(int ch) {
-    sr_ |= ccif(ch + 1);
+    reg(R::SR) |= ccif(ch + 1);
     switch (oc_mode(ch)) {
         case OcMode::ActiveOnMatch: ref_[ch] = true; break;
         case OcMode::InactiveOnMatch: ref_[ch] = false; break;
@@ -159,8 +199,8 @@ void GeneralTimer::evaluate_refs(uint32_t cnt) {
 
 void GeneralTimer::emit_outputs(Ticks t) {
     for (int ch = 0; ch < 4; ++ch) {
-        const bool enabled = (ccer_ >> (4 * ch)) & 1u;
-        const bool active_low = (ccer_ >> (4 * ch + 1)) & 1u;
+        const bool enabled = (reg(R::CCER) >> (4 * ch)) & 1u;
+        const bool active_low = (reg(R::CCER) >> (4 * ch + 1)) & 1u;
         // A disabled channel output reads low; polarity inverts OCxREF.
         const Level level = enabled && is_output(ch) && (ref_[ch] != active_low) ? Level::High : Level::Low;
         if (level == out_[ch]) continue;
@@ -171,18 +211,18 @@ void GeneralTimer::emit_outputs(Ticks t) {
 
 void GeneralTimer::update_irq() {
     // The one place the request line is computed: any flag whose interrupt is enabled.
-    nvic_.set_line(irq_, (sr_ & dier_ & kInterruptFlags) != 0);
+    nvic_.set_line(irq_, (reg(R::SR) & reg(R::DIER) & kInterruptFlags) != 0);
 }
 
 // ---- events ----
 
 void GeneralTimer::update_event(bool set_flag) {
     // UEV: the shadows take the preload values.
-    psc_active_ = psc_;
-    arr_active_ = arr_;
-    for (int ch = 0; ch < 4; ++ch) ccr_active_[ch] = ccr_[ch];
+    psc_active_ = static_cast<uint16_t>(reg(R::PSC));
+    arr_active_ = static_cast<uint16_t>(reg(R::ARR));
+    for (int ch = 0; ch < 4; ++ch) ccr_active_[ch] = static_cast<uint16_t>(reg(R::CCR1 + ch));
     ++updates_;
-    if (set_flag) sr_ |= kUif;
+    if (set_flag) reg(R::SR) |= kUif;
 }
 
 void GeneralTimer::overflow(Ticks t) {
@@ -190,8 +230,8 @@ void GeneralTimer::overflow(Ticks t) {
     base_cnt_ = 0;
     base_psc_ = 0;
     // With UDIS the counter still wraps, but no UEV: shadows keep their values, no flag.
-    if (!(cr1_ & kUdis)) update_event(true);
-    if (cr1_ & kOpm) cr1_ &= static_cast<uint16_t>(~kCen);
+    if (!(reg(R::CR1) & kUdis)) update_event(true);
+    if (reg(R::CR1) & kOpm) reg(R::CR1) &= ~uint32_t{kCen};
     // Stepping onto 0 matches a compare value of 0.
     for (int ch = 0; ch < 4; ++ch)
         if (is_output(ch) && ccr_active_[ch] == 0) match(ch);
@@ -202,9 +242,9 @@ void GeneralTimer::generate_update() {
     // URS set it loads the shadows without raising UIF.
     base_cnt_ = 0;
     base_psc_ = 0;
-    if (cr1_ & kUdis) return;
-    update_event((cr1_ & kUrs) == 0);
-    if (cr1_ & kOpm) cr1_ &= static_cast<uint16_t>(~kCen);
+    if (reg(R::CR1) & kUdis) return;
+    update_event((reg(R::CR1) & kUrs) == 0);
+    if (reg(R::CR1) & kOpm) reg(R::CR1) &= ~uint32_t{kCen};
 }
 
 void GeneralTimer::process(Ticks t) {
@@ -265,9 +305,7 @@ void GeneralTimer::clock_changed() {
 void GeneralTimer::reset() {
     const Ticks now = scheduler_.now();
     scheduler_.cancel(event_);
-    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = psc_ = dcr_ = 0;
-    arr_ = 0xFFFF;
-    ccr_.fill(0);
+    BankedPeripheral::reset();
     ccr_active_.fill(0);
     psc_active_ = 0;
     arr_active_ = 0xFFFF;
@@ -279,105 +317,48 @@ void GeneralTimer::reset() {
     update_irq();
 }
 
-uint16_t GeneralTimer::register_value(uint32_t word) const {
-    switch (word) {
-        case kCr1: return cr1_;
-        case kCr2: return cr2_;
-        case kSmcr: return smcr_;
-        case kDier: return dier_;
-        case kSr: return sr_;
-        case kCcmr1: return ccmr1_;
-        case kCcmr2: return ccmr2_;
-        case kCcer: return ccer_;
-        case kCnt: return counter();
-        case kPsc: return psc_;
-        case kArr: return arr_;
-        case kCcr1: case kCcr1 + 4: case kCcr1 + 8: case kCcr1 + 12: return ccr_[(word - kCcr1) / 4];
-        case kDcr: return dcr_;
-        default: return 0;  // EGR is write-only; RCR and BDTR do not exist on this timer
-    }
-}
-
-uint32_t GeneralTimer::read(uint32_t offset, uint32_t size) {
-    const uint32_t word = offset & ~3u;
-    if (word >= kDmar) return unmodelled(offset, size, false);
-    // The registers are 16 bits wide in 32-bit slots; the upper half reads 0.
-    return read_lane(register_value(word), offset, size);
-}
-
-uint32_t GeneralTimer::peek(uint32_t offset) {
-    const uint32_t word = offset & ~3u;
-    return word >= kDmar ? 0 : register_value(word);
+uint32_t GeneralTimer::register_value(int r) const {
+    return r == R::CNT ? counter() : reg(r);  // the counter is computed from time
 }
 
 void GeneralTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
-    const uint32_t word = offset & ~3u;
-    if (word >= kDmar) {
-        unmodelled(offset, size, true, value);
-        return;
-    }
-    // Write-only and rc_w0 registers merge a narrow write with "no action" in the other lanes.
-    const uint32_t old = word == kEgr ? 0 : register_value(word);
-    const uint16_t v = static_cast<uint16_t>(merge_lane(old, offset, value, size));
     const Ticks now = scheduler_.now();
     rebase(now);  // the count so far, under the settings in force before this write
-    write_register(word, v, offset, size, value);
+    BankedPeripheral::write(offset, value, size);
     refresh(now);
 }
 
-void GeneralTimer::write_register(uint32_t word, uint16_t v, uint32_t offset, uint32_t size, uint32_t raw) {
-    switch (word) {
-        case kCr1:
-            cr1_ = v & kCr1Mask;
-            if (cr1_ & (kDir | kCms)) unmodelled(offset, size, true, raw);  // counts up regardless
-            if (!(cr1_ & kArpe)) arr_active_ = arr_;
+void GeneralTimer::register_written(int r, const RegisterBank::WriteResult& w) {
+    switch (r) {
+        case R::CR1:
+            if (!(reg(R::CR1) & kArpe)) arr_active_ = static_cast<uint16_t>(reg(R::ARR));
             if (!counting()) base_time_ = scheduler_.now();
             return;
-        case kCr2: cr2_ = v & kCr2Mask; return;
-        case kSmcr:
-            smcr_ = v & kSmcrMask;
-            if (smcr_ & (kSmcrSms | kSmcrEce)) unmodelled(offset, size, true, raw);  // internal clock only
-            return;
-        case kDier:
-            dier_ = v & kDierMask;
-            if (dier_ & kDierDma) unmodelled(offset, size, true, raw);
-            return;
-        case kSr: sr_ &= v | static_cast<uint16_t>(~kSrMask); return;  // rc_w0: a 0 clears, a 1 leaves
-        case kEgr:
-            if (v & kEgrUg) generate_update();
+        case R::EGR:
+            if (w.written & kEgrUg) generate_update();
             for (int ch = 0; ch < 4; ++ch)
-                if (v & ccif(ch + 1)) sr_ |= ccif(ch + 1);
-            if (v & kEgrTg) sr_ |= kTif;
+                if (w.written & ccif(ch + 1)) reg(R::SR) |= ccif(ch + 1);
+            if (w.written & kEgrTg) reg(R::SR) |= kTif;
             return;
-        case kCcmr1:
-        case kCcmr2: {
-            (word == kCcmr1 ? ccmr1_ : ccmr2_) = v;
-            const int first = word == kCcmr1 ? 0 : 2;
-            bool capture = false;
-            for (int ch = first; ch < first + 2; ++ch) {
-                capture |= !is_output(ch);
-                if (!preload(ch)) ccr_active_[ch] = ccr_[ch];
-            }
-            if (capture) unmodelled(offset, size, true, raw);  // input capture
+        case R::CCMR1:
+        case R::CCMR2: {
+            const int first = r == R::CCMR1 ? 0 : 2;
+            for (int ch = first; ch < first + 2; ++ch)
+                if (!preload(ch)) ccr_active_[ch] = static_cast<uint16_t>(reg(R::CCR1 + ch));
             return;
         }
-        case kCcer: ccer_ = v & kCcerMask; return;
-        case kCnt: base_cnt_ = v; return;  // the prescaler counter runs on
-        case kPsc: psc_ = v; return;       // buffered: in force from the next update event
-        case kArr:
-            arr_ = v;
-            if (!(cr1_ & kArpe)) arr_active_ = v;
+        case R::CNT: base_cnt_ = reg(R::CNT); return;  // the prescaler counter runs on
+        case R::ARR:
+            if (!(reg(R::CR1) & kArpe)) arr_active_ = static_cast<uint16_t>(reg(R::ARR));
             if (!counting()) base_time_ = scheduler_.now();
             return;
-        case kCcr1: case kCcr1 + 4: case kCcr1 + 8: case kCcr1 + 12: {
-            const int ch = static_cast<int>((word - kCcr1) / 4);
-            ccr_[ch] = v;
+        case R::CCR1: case R::CCR2: case R::CCR3: case R::CCR4: {
+            const int ch = r - R::CCR1;
             // Without preload the comparison uses the new value at once, inside the running period.
-            if (!preload(ch)) ccr_active_[ch] = v;
+            if (!preload(ch)) ccr_active_[ch] = static_cast<uint16_t>(reg(r));
             return;
         }
-        case kDcr: dcr_ = v & kDcrMask; return;
-        default: return;  // RCR, BDTR: not on this timer, writes ignored
+        default: return;  // PSC is buffered: in force from the next update event
     }
 }
 
@@ -389,7 +370,7 @@ Ticks GeneralTimer::stable_until(uint32_t offset) {
         return count_time(total / prescale() + 1);  // the next count edge
     }
     // Flags change only through events; every other register only when written.
-    return offset < kDmar ? kNever : kNoSkip;
+    return bank().find(offset) != RegisterBank::kNone ? kNever : kNoSkip;
 }
 
 }  // namespace sim

@@ -14,19 +14,20 @@
 
 #include "core/signal.h"
 #include "core/nvic.h"
-#include "core/peripheral.h"
+#include "core/register_bank.h"
 #include "core/scheduler.h"
 #include "periph/rcc.h"
 
 namespace sim {
 
-class GeneralTimer : public Peripheral {
+class GeneralTimer : public BankedPeripheral {
 public:
     static constexpr uint32_t kTim3Base = 0x40000400u;
 
     static constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kSmcr = 0x08, kDier = 0x0C, kSr = 0x10, kEgr = 0x14,
                               kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24, kPsc = 0x28, kArr = 0x2C,
                               kRcr = 0x30, kCcr1 = 0x34, kBdtr = 0x44, kDcr = 0x48, kDmar = 0x4C;
+    // RCR and BDTR are the advanced timers' (TIM1): reserved on this one, like DMAR's DMA burst.
     // CR1
     static constexpr uint16_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3, kDir = 1u << 4,
                               kCms = 3u << 5, kArpe = 1u << 7;
@@ -49,9 +50,7 @@ public:
 
     GeneralTimer(std::string name, uint32_t base, int irq, Scheduler& scheduler, Nvic& nvic, Rcc& rcc);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
-    uint32_t peek(uint32_t offset) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
@@ -65,7 +64,7 @@ public:
     // The compare value in force for channel 1..4 (the shadow, which CCRx feeds at once without
     // preload and at the update event with it).
     uint16_t compare(int channel) const { return ccr_active_[channel - 1]; }
-    uint16_t status() const { return sr_; }
+    uint16_t status() const { return static_cast<uint16_t>(reg(R::SR)); }
     uint64_t updates() const { return updates_; }  // update events since power-on
     // Duration of one count with the settings in force.
     Ticks count_period() const;
@@ -73,6 +72,13 @@ public:
     uint64_t happenings() const { return happenings_; }
 
 private:
+    // Register indices, in the order of the layout.
+    struct R {
+        enum : uint8_t { CR1, CR2, SMCR, DIER, SR, EGR, CCMR1, CCMR2, CCER, CNT, PSC, ARR, CCR1, CCR2, CCR3, CCR4, DCR };
+    };
+    uint32_t register_value(int r) const override;
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+
     struct Position {
         uint32_t cnt;
         uint32_t psc;  // prescaler counter, 0..PSC
@@ -82,6 +88,7 @@ private:
     uint32_t prescale() const { return psc_active_ + 1u; }
     // Last value before the counter wraps: ARR, or 0xFFFF when it was set above ARR.
     uint32_t top() const { return base_cnt_ <= arr_active_ ? arr_active_ : 0xFFFFu; }
+    uint32_t ccmr(int ch) const { return reg(ch < 2 ? R::CCMR1 : R::CCMR2); }
     Ticks cycle_offset(uint64_t cycles) const;
     Position position(Ticks t) const;
     void rebase(Ticks t);
@@ -107,8 +114,6 @@ private:
     void refresh(Ticks t);
     void reschedule();
     void clock_changed();
-    void write_register(uint32_t word, uint16_t value, uint32_t offset, uint32_t size, uint32_t raw);
-    uint16_t register_value(uint32_t word) const;
 
     Scheduler& scheduler_;
     Nvic& nvic_;
@@ -116,9 +121,7 @@ private:
     int irq_;
     Event event_;
 
-    uint16_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0, psc_ = 0,
-             arr_ = 0xFFFF, dcr_ = 0;
-    std::array<uint16_t, 4> ccr_{};  // the registers the firmware writes (preload when OCxPE)
+    // The shadows the registers feed: CCRx (preload when OCxPE), PSC and ARR (preload when ARPE).
     std::array<uint16_t, 4> ccr_active_{};
     uint16_t psc_active_ = 0, arr_active_ = 0xFFFF;
 

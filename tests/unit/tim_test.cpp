@@ -470,20 +470,36 @@ TEST_F(TimerTest, RequestLineFollowsFlagAndEnableClearedByWritingZero) {
     EXPECT_FALSE(line());
 }
 
-TEST_F(TimerTest, ReservedAndUnmodelledRegisters) {
+TEST_F(TimerTest, ReservedOffsetsAndUnmodelledFieldsAreReportedByName) {
+    // RCR and BDTR exist on the advanced timers only: on this one they are reserved offsets.
     Diagnostics diagnostics;
     tim.set_diagnostics(&diagnostics);
-    write(T::kRcr, 5);
-    write(T::kBdtr, 0x8000);
-    EXPECT_EQ(read(T::kRcr), 0u);
-    EXPECT_EQ(read(T::kBdtr), 0u);
+    write(T::kCr1, T::kCen | T::kArpe);
+    write(T::kCcmr1, 0x6800);  // PWM 1 with preload on channel 2: all modelled
     EXPECT_TRUE(diagnostics.reports().empty());
-    write(T::kCr1, T::kDir);         // down-counting
-    write(T::kCcmr1, 1);             // CC1 as input capture
-    write(T::kDier, 1u << 8);        // UDE
-    write(T::kSmcr, 7);              // external clock mode 1
-    (void)read(T::kDmar);
-    EXPECT_EQ(diagnostics.unmodelled().size(), 5u);
+    struct Case {
+        uint32_t offset, value;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {T::kRcr, 5, "TIM3"},
+        {T::kBdtr, 0x8000, "TIM3"},
+        {T::kCr1, T::kDir, "TIM3 CR1.DIR"},
+        {T::kCcmr1, 0x0101, "TIM3 CCMR1.CC1S, CCMR1.CC2S"},
+        {T::kDier, 1u << 8, "TIM3 DIER.UDE"},
+        {T::kSmcr, 7, "TIM3 SMCR.SMS"},
+        {T::kDmar, 1, "TIM3"},
+    };
+    for (const auto& c : cases) {
+        diagnostics.clear();
+        write(c.offset, c.value);
+        ASSERT_EQ(diagnostics.unmodelled().size(), 1u) << c.detail;
+        EXPECT_EQ(diagnostics.unmodelled()[0].detail, c.detail);
+        EXPECT_EQ(diagnostics.unmodelled()[0].address, T::kTim3Base + c.offset);
+    }
+    diagnostics.clear();
+    EXPECT_EQ(read(T::kRcr), 0u);
+    EXPECT_EQ(diagnostics.unmodelled().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// A peripheral's registers declared once, as data: offset, the reference manual's name, reset
+// value, and per field its access. Read, write, peek, reset, byte lanes and the reporting of
+// unmodelled offsets, unmodelled fields and reserved bits all come from that table; a model adds
+// hooks only for what is behaviour (a counter computed from time, a pin level, a side effect).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "peripheral.h"
+
+namespace sim {
+
+// How a field answers the bus, in the reference manual's terms.
+enum class Access : uint8_t {
+    ReadWrite,    // rw
+    ReadOnly,     // r: writes have no effect
+    WriteOnly,    // w: reads 0, the write is an action for the hook
+    Write1Clear,  // rc_w1: writing 1 clears, 0 has no effect
+    Write0Clear,  // rc_w0: writing 0 clears, 1 has no effect
+    ReadClear,    // rc_r: a read returns the value and clears it (a peek does not)
+    Ignored,      // implementation-defined bits the chip does not implement: read 0, writes ignored
+};
+
+struct FieldSpec {
+    const char* name;
+    uint8_t lsb;
+    uint8_t width;
+    Access access = Access::ReadWrite;
+    // A field the model does not implement: a write that sets it is reported by name.
+    bool modelled = true;
+};
+
+struct RegisterSpec {
+    uint32_t offset;
+    const char* name;
+    uint32_t reset;
+    std::vector<FieldSpec> fields;  // bits no field covers are reserved: read 0, writes reported
+};
+
+using RegisterLayout = std::vector<RegisterSpec>;
+
+// The runtime side of a layout: the values and the masks derived from the fields.
+class RegisterBank {
+public:
+    static constexpr int kNone = -1;
+
+    RegisterBank(std::string peripheral, const RegisterLayout& layout, uint32_t span);
+
+    const std::string& peripheral() const { return peripheral_; }
+    const RegisterLayout& layout() const { return layout_; }
+    // The register at `offset` (any byte of its word), kNone where none is declared.
+    int find(uint32_t offset) const {
+        const uint32_t slot = offset >> 2;
+        return slot < slots_.size() ? slots_[slot] : kNone;
+    }
+    // The register named as in the manual, kNone if the layout has none.
+    int find(const std::string& name) const;
+    const RegisterSpec& spec(int reg) const { return layout_[reg]; }
+
+    uint32_t& value(int reg) { return values_[reg]; }
+    uint32_t value(int reg) const { return values_[reg]; }
+    uint32_t readable(int reg) const { return masks_[reg].readable; }
+    void reset();
+
+    struct WriteResult {
+        uint32_t old_value;
+        uint32_t written;  // the written bits moved to their lane; 0 outside it
+        uint32_t lane;     // the bits the access reached
+    };
+    // Applies a write's field semantics to the stored value.
+    WriteResult write(int reg, uint32_t offset, uint32_t value, uint32_t size);
+    // After a read: fields that clear on read, in the lane read.
+    void cleared_by_read(int reg, uint32_t offset, uint32_t size) {
+        if (masks_[reg].read_clear != 0) values_[reg] &= ~(masks_[reg].read_clear & lane_mask(offset, size));
+    }
+
+    // What a write set that the model does not implement or the manual reserves, named by
+    // register and field ("CR1.DIR", "CR1 reserved bits 0x0000FC00"); empty when nothing.
+    std::string unmodelled_fields(int reg, uint32_t written) const;
+    std::string reserved_bits(int reg, uint32_t written) const;
+
+    static uint32_t lane_mask(uint32_t offset, uint32_t size) {
+        const uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : (size == 2 ? 0xFFFFu : 0xFFu);
+        return bytes << ((offset & 3u) * 8u);
+    }
+
+private:
+    struct Masks {
+        uint32_t readable = 0;
+        uint32_t read_write = 0;
+        uint32_t write1_clear = 0;
+        uint32_t write0_clear = 0;
+        uint32_t read_clear = 0;
+        uint32_t declared = 0;    // covered by some field
+        uint32_t unmodelled = 0;  // fields the model does not implement
+    };
+    std::string peripheral_;
+    const RegisterLayout& layout_;
+    std::vector<int16_t> slots_;  // offset / 4 -> register index
+    std::vector<uint32_t> values_;
+    std::vector<Masks> masks_;
+};
+
+// A model whose registers live in a bank. Read, write, peek and reset are the bank's; the model
+// overrides the hooks where a register is behaviour.
+class BankedPeripheral : public Peripheral {
+public:
+    BankedPeripheral(std::string name, uint32_t base, uint32_t size, const RegisterLayout& layout);
+
+    uint32_t read(uint32_t offset, uint32_t size) override;
+    void write(uint32_t offset, uint32_t value, uint32_t size) override;
+    uint32_t peek(uint32_t offset) override;
+    void reset() override { bank_.reset(); }
+
+    const RegisterBank& bank() const { return bank_; }
+
+protected:
+    // The value a read of register `reg` sees before the readable mask: the stored value unless
+    // the register is computed (a counter, an input register, a view of other state). Must have
+    // no side effects: peek uses it too.
+    virtual uint32_t register_value(int reg) const { return bank_.value(reg); }
+    // Behaviour after a write has been applied to the stored value.
+    virtual void register_written(int reg, const RegisterBank::WriteResult& w) {
+        (void)reg;
+        (void)w;
+    }
+
+    uint32_t& reg(int r) { return bank_.value(r); }
+    uint32_t reg(int r) const { return bank_.value(r); }
+
+private:
+    RegisterBank bank_;
+    std::vector<bool> reserved_reported_;  // one report per register: firmware repeats its writes
+};
+
+}  // namespace sim
