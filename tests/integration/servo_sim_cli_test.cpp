@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -300,6 +301,13 @@ public:
         if (out_ >= 0) close(out_);
     }
     pid_t pid() const { return pid_; }
+    // Whether it has not exited yet.
+    bool running() {
+        int raw = 0;
+        if (waitpid(pid_, &raw, WNOHANG) == 0) return true;
+        exited_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return false;
+    }
 
     // The next line of output that contains `part`, or empty at the end of the output.
     std::string line_with(const std::string& part) {
@@ -321,9 +329,9 @@ public:
         }
         seen_ += pending_;
         int raw = 0;
-        waitpid(pid_, &raw, 0);
+        const int status = exited_ >= 0 ? exited_ : (waitpid(pid_, &raw, 0), WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
         pid_ = -1;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status;
     }
     // Everything read so far.
     const std::string& output() const { return seen_; }
@@ -337,6 +345,7 @@ private:
         return true;
     }
     pid_t pid_ = -1;
+    int exited_ = -1;
     int out_ = -1;
     std::string pending_, seen_;
 };
@@ -377,6 +386,61 @@ TEST(ServoSimCli, PtyBridgesATerminalProgramToTheSerialLine) {
     EXPECT_NE(summary[0].find("\"interrupted\":true"), std::string::npos) << summary[0];
     EXPECT_LT(event_time(summary[0]), 30.0);
     EXPECT_EQ(events(sim.output(), "serial_tx").size(), printed.size());
+}
+
+// The path a --pty run announces.
+std::string pty_path(SimProcess& sim) {
+    const std::string announced = sim.line_with("\"event\":\"pty\"");
+    const size_t at = announced.find("\"path\":\"");
+    if (at == std::string::npos) return {};
+    return announced.substr(at + 8, announced.find('"', at + 8) - (at + 8));
+}
+
+// A program flooding the pseudo-terminal is held back as by a serial line: the simulator takes
+// bytes only as fast as the line carries them, with a bounded queue, so the writer blocks.
+TEST(ServoSimCli, PtyTakesInputOnlyAsFastAsTheLineCarriesIt) {
+    SimProcess sim({"--pty", "--json", "--quiet", "--baud", "115200", "--duration", "30"});
+    ASSERT_GT(sim.pid(), 0);
+    const std::string path = pty_path(sim);
+    ASSERT_FALSE(path.empty()) << sim.output();
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << path;
+    const std::string block(4096, 'x');
+    size_t accepted = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        const ssize_t n = write(fd, block.data(), block.size());
+        if (n > 0)
+            accepted += static_cast<size_t>(n);
+        else
+            usleep(1000);
+    }
+    close(fd);
+    // In a second the line carries 11,520 bytes; the queue and the pty's own buffer hold some more.
+    EXPECT_LT(accepted, 256u * 1024) << "taken faster than the line carries it";
+    EXPECT_GT(accepted, 4096u);
+    kill(sim.pid(), SIGINT);
+    EXPECT_EQ(sim.finish(), 0);
+}
+
+// --pty-wait holds the run until a terminal program opens the pty, so it sees the boot output.
+TEST(ServoSimCli, PtyWaitHoldsTheRunUntilATerminalOpens) {
+    SimProcess sim({"--pty", "--pty-wait", "--app", "serial-hello", "--json", "--duration", "0.1"});
+    ASSERT_GT(sim.pid(), 0);
+    const std::string path = pty_path(sim);
+    ASSERT_FALSE(path.empty()) << sim.output();
+    usleep(400 * 1000);
+    EXPECT_TRUE(sim.running()) << "a 0.1 s run did not wait: " << sim.output();
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    std::string got;
+    char chunk[256];
+    for (ssize_t n = 0; got.find("ready\n") == std::string::npos && (n = read(fd, chunk, sizeof chunk)) > 0;)
+        got.append(chunk, static_cast<size_t>(n));
+    EXPECT_EQ(got, "serial-hello: BRR 0x1D4C\r\nready\n");
+    close(fd);
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(events(sim.output(), "summary").size(), 1u) << sim.output();
 }
 
 // Every way a run can be asked to stop ends it the same way: the event in progress finished, the

@@ -112,6 +112,11 @@ std::string set_pty(Options& o, const std::string&) {
     return {};
 }
 
+std::string set_pty_wait(Options& o, const std::string&) {
+    o.pty_wait = true;
+    return {};
+}
+
 std::string set_json(Options& o, const std::string&) {
     o.json = true;
     return {};
@@ -199,6 +204,8 @@ const std::vector<OptionSpec>& option_table() {
          "printed, and keep pace with wall time; without --duration the\n"
          "run goes on until interrupted (Ctrl-C)",
          true, set_pty},
+        {"--pty-wait", "", "", "with --pty: start the run once a terminal program opens the pty", true,
+         set_pty_wait},
         // What it shows.
         {"--vcd", "FILE", "a file name", "write the pins' waveforms as a VCD file, as the run goes\n"
          "(1 ns timescale, each edge at its nearest nanosecond)", false, set_vcd},

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +46,11 @@ Pty::~Pty() {
     if (master_ >= 0) close(master_);
 }
 
-std::string Pty::read_available() const {
+std::string Pty::read_available(size_t limit) const {
     std::string out;
     char chunk[256];
-    for (;;) {
-        const ssize_t n = read(master_, chunk, sizeof chunk);
+    while (out.size() < limit) {
+        const ssize_t n = read(master_, chunk, std::min(sizeof chunk, limit - out.size()));
         if (n > 0) {
             out.append(chunk, static_cast<size_t>(n));
             continue;
@@ -56,14 +58,32 @@ std::string Pty::read_available() const {
         if (n < 0 && errno == EINTR) continue;
         return out;  // EAGAIN: nothing more for now
     }
+    return out;
 }
 
-void Pty::wait_readable(std::chrono::nanoseconds timeout) {
+void Pty::wait(std::chrono::nanoseconds timeout, bool for_input) {
     if (timeout.count() <= 0) return;
     pollfd p{master_, POLLIN, 0};
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(timeout);
     const timespec t{static_cast<time_t>(s.count()), static_cast<long>((timeout - s).count())};
-    ppoll(&p, 1, &t, nullptr);  // EINTR included: the caller looks at what interrupted it
+    ppoll(&p, for_input ? 1 : 0, &t, nullptr);  // EINTR included: the caller looks at what interrupted it
+}
+
+bool Pty::wait_for_terminal(const volatile std::sig_atomic_t& interrupted) const {
+    // The slave stays open here (it keeps the line's settings), so an open shows only as an event
+    // on its device node.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, path_.c_str(), IN_OPEN) < 0) {
+        if (watch >= 0) close(watch);
+        return true;  // nothing to wait with: run at once
+    }
+    bool opened = false;
+    while (!opened && interrupted == 0) {
+        pollfd p{watch, POLLIN, 0};
+        opened = poll(&p, 1, 200) > 0;
+    }
+    close(watch);
+    return opened;
 }
 
 void Pty::write(unsigned char byte) const {

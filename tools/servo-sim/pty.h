@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,14 @@ public:
 
     // The slave side's path, for the terminal program (/dev/pts/N).
     const std::string& path() const { return path_; }
-    // Whatever the terminal program has written since the last call; never waits.
-    std::string read_available() const;
-    // Waits until the terminal program has written something, a signal arrives, or `timeout`.
-    void wait_readable(std::chrono::nanoseconds timeout);
+    // Up to `limit` bytes of what the terminal program has written; never waits. What is left
+    // stays in the pty's buffer, and a writer blocks once that is full, as on a serial line.
+    std::string read_available(size_t limit) const;
+    // Waits `timeout`, or less if a signal arrives or, when `for_input`, the terminal program
+    // writes something.
+    void wait(std::chrono::nanoseconds timeout, bool for_input);
+    // Waits until a program opens the slave side; false if a signal came first.
+    bool wait_for_terminal(const volatile std::sig_atomic_t& interrupted) const;
     // One byte for the terminal program; dropped while nothing reads and the buffer is full.
     void write(unsigned char byte) const;
 

@@ -27,6 +27,9 @@ constexpr sim::Ticks kPaceStep = sim::millis(10);
 // How often a run at full speed looks for a signal or a failed output: a fraction of a
 // millisecond of wall time for the slowest application, a few events per simulated second.
 constexpr sim::Ticks kWatchStep = sim::millis(100);
+// Bytes from the pty the terminal holds, typed or waiting to be, like a UART driver's buffer:
+// beyond it, bytes wait in the pty and its writer blocks.
+constexpr size_t kTypingQueue = 4096;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
@@ -67,13 +70,23 @@ private:
     void keep_pace(sim::Ticks at) {
         const auto due = wall_start_ + as_wall(at + kPaceStep);
         for (;;) {
-            const std::string typed = pty_->read_available();
-            if (!typed.empty()) board_.terminal().type(typed, board_.now());
+            const size_t room = typing_room();
+            if (room > 0) {
+                const std::string typed = pty_->read_available(room);
+                if (!typed.empty()) board_.terminal().type(typed, board_.now());
+            }
             if (g_interrupted != 0) return;
             const auto left = due - std::chrono::steady_clock::now();
             if (left.count() <= 0) return;
-            pty_->wait_readable(left);
+            pty_->wait(left, room > 0);
         }
+    }
+    size_t typing_room() const {
+        const sim::SerialTerminal& terminal = board_.terminal();
+        const sim::Ticks done = terminal.typing_done_at();
+        const sim::Ticks busy = done > board_.now() ? done - board_.now() : 0;
+        const auto queued = static_cast<size_t>((busy + terminal.frame_time() - 1) / terminal.frame_time());
+        return queued < kTypingQueue ? kTypingQueue - queued : 0;
     }
 
     sim::Board& board_;
@@ -214,7 +227,13 @@ int run(const Options& opt) {
             std::snprintf(length, sizeof length, "%.6f s of simulated time", sim::to_seconds(duration));
         out.line(std::string(banner) + length);
     }
-    if (pty) board.timeline().add({board.now(), "pty", {{"path", pty->path()}, {"baud", int64_t{opt.baud}}}});
+    if (pty) {
+        board.timeline().add({board.now(), "pty", {{"path", pty->path()}, {"baud", int64_t{opt.baud}}}});
+        if (opt.pty_wait) {
+            out.flush();
+            pty->wait_for_terminal(g_interrupted);  // a signal meanwhile ends the run at its start
+        }
+    }
 
     board.terminal().set_baud(opt.baud);
     if (!typed.empty()) board.terminal().type(typed, opt.serial_at);
