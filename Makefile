@@ -1,5 +1,6 @@
-# The two commands: `make run` shows the firmware on the simulated board, `make test` runs every
-# test. Both install missing Debian packages first and build what they need.
+# The two commands: `make run` shows the firmware on the simulated board (servo-sim with ARGS,
+# e.g. ARGS=--pty), `make test` runs every test. Both install missing Debian packages first and
+# build what they need. `make install PREFIX=DIR` installs servo-sim and the board images.
 #
 # Reliability figures, one command each: `make test-asan` (every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer), `make lint` (clang-tidy, clang-query, cppcheck; fails on a finding),
@@ -9,9 +10,10 @@
 HOST_DIR  := build/host
 BOARD_DIR := build/board
 ARGS      ?=
+PREFIX    ?= /usr/local
 BENCH_ARGS ?=
 
-.PHONY: all deps board host run test bench clean test-asan lint stack-report size
+.PHONY: all deps board host run install test bench clean test-asan lint stack-report size
 
 all: board host
 
@@ -26,8 +28,14 @@ host: deps
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host
 
-run: host
-	@$(HOST_DIR)/bin/servo-sim --duration 4 $(ARGS)
+# Only servo-sim and the application images it links, not the tests.
+run: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host --target servo-sim
+	@$(HOST_DIR)/bin/servo-sim $(ARGS)
+
+install: board host
+	@cmake --install $(HOST_DIR) --prefix $(PREFIX)
 
 test: board host
 	@ctest --preset host
