@@ -111,10 +111,13 @@ TEST_F(ConsoleTest, UartInitFromResetValues) {
     }
 }
 
+// The receive table. A discarded line is dropped whole, up to and including its CR LF, so no
+// part of it ever completes; the OK typed after it shows that the next line starts clean.
 TEST_F(ConsoleTest, ReceiveTableFedAsRealFrames) {
     const std::string x63(63, 'x');
     std::string b64;
     for (int i = 0; i < 64; ++i) b64 += static_cast<char>('0' + i);  // 0x30..0x6F, no CR or LF
+    const std::string b70 = b64 + "yyyyyy";
     struct Row {
         const char* what;
         std::string typed;
@@ -125,10 +128,19 @@ TEST_F(ConsoleTest, ReceiveTableFedAsRealFrames) {
         {"A B CR LF", "AB\r\n", 0xC2, "AB"},
         {"CR LF alone", "\r\n", 0xC0, ""},
         {"63 bytes", x63 + "\r\n", 0xFF, x63},
-        {"64 bytes discard the line", b64, 0x00, b64},
-        {"after 64 bytes CR LF completes an empty line", b64 + "\r\n", 0xC0, b64},
-        {"a second CR discards, the LF is data", "A\r\r\n", 0x01, "\n"},
+        {"63 bytes and CR wait for the LF", x63 + "\r", 0x7F, x63},
+        {"the 64th byte is stored and discards the line", b64, 0x00, b64},
+        {"the rest of an overlong line is dropped up to its CR LF", b70 + "TAIL\r\n", 0x00, b64},
+        {"after an overlong line the next one completes", b70 + "TAIL\r\nOK\r\n", 0xC2, "OK" + b64.substr(2)},
+        {"after 64 bytes CR LF ends the discarded line", b64 + "\r\nOK\r\n", 0xC2, "OK" + b64.substr(2)},
+        {"a byte other than LF after CR discards up to the CR LF", "A\rBCD\r\n", 0x00, "A"},
+        {"and the next line completes", "A\rBCD\r\nOK\r\n", 0xC2, "OK"},
+        {"a second CR is the CR of the pair that ends the line", "A\r\r\n", 0x00, "A"},
+        {"after CR CR LF the next line completes", "A\r\r\nOK\r\n", 0xC2, "OK"},
+        {"CRs in a row pair with the LF that follows", "A\r\r\r\nOK\r\n", 0xC2, "OK"},
+        {"an LF without CR does not end a discarded line", "A\rB\nC\r\nOK\r\n", 0xC2, "OK"},
         {"a lone LF is data", "\n", 0x01, "\n"},
+        {"LF then CR LF completes a line of the LF", "\n\r\n", 0xC1, "\n"},
         {"bytes after a complete line are dropped", "AB\r\nXYZ\r\n", 0xC2, "AB"},
     };
     for (const Row& r : rows) {
@@ -147,14 +159,33 @@ TEST_F(ConsoleTest, ReceiveTableFedAsRealFrames) {
     }
 }
 
-TEST_F(ConsoleTest, AConsumerReleasingTheLineStartsTheNextAtIndexZero) {
-    console();
-    type("AB\r\n");
-    ASSERT_EQ(USART_RX_STA, 0xC2);
-    USART_RX_STA = 0;
-    type("xyz\r\n");
-    EXPECT_EQ(USART_RX_STA, 0xC3);
-    EXPECT_EQ(buffer().substr(0, 3), "xyz");
+// A consumer that releases the line starts the next at index 0; when bytes of that next line
+// were dropped while the line waited, the rest of it is dropped too, up to its CR LF.
+TEST_F(ConsoleTest, AConsumerReleasingTheLineStartsTheNextClean) {
+    struct Row {
+        const char* what;
+        std::string before;  // typed while the first line waits
+        std::string after;   // typed once it is released
+        uint8_t status;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"nothing typed while it waits", "", "xyz\r\n", 0xC3, "xyz"},
+        {"a whole line dropped while it waits", "XY\r\n", "xyz\r\n", 0xC3, "xyz"},
+        {"part of a line dropped while it waits", "XY", "Z\r\nxyz\r\n", 0xC3, "xyz"},
+        {"the part after the release alone never completes", "XY", "Z\r\n", 0x00, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        console();
+        type("AB\r\n" + r.before);
+        ASSERT_EQ(USART_RX_STA, 0xC2);
+        ASSERT_EQ(buffer().substr(0, 2), "AB");
+        USART_RX_STA = 0;
+        type(r.after);
+        EXPECT_EQ(USART_RX_STA, r.status) << std::hex << int(USART_RX_STA);
+        EXPECT_EQ(buffer().substr(0, r.line.size()), r.line);
+    }
 }
 
 TEST_F(ConsoleTest, TheServoImageReceivesALineWhileItSweeps) {
@@ -187,32 +218,46 @@ TEST_F(ConsoleTest, TheServoImageReceivesALineWhileItSweeps) {
 }
 
 // A key interrupt (preemption 2) busy-waits 10 ms on entry: the receive handler (3) cannot run,
-// about nine frames arrive meanwhile, and only the first stays in DR.
-TEST_F(ConsoleTest, OverrunUnderAHigherPriorityHandlerLosesBytesButNotState) {
-    auto& b = console();
-    ASSERT_TRUE(b.call([] { EXTIX_Init(); }));
-    const std::string typed = "0123456789ABCDEFGHIJ\r\n";
-    const Ticks frame = b.terminal().frame_time();
-    b.terminal().type(typed, b.now());
-    b.key("PA0").press(b.now() + 3 * frame + frame / 2, sim::millis(30));
-    b.wait(b.terminal().typing_done_at() + 2 * frame - b.now());
-
-    const sim::Usart& u = b.usart1();
-    EXPECT_GE(u.overruns(), 7u);
-    EXPECT_EQ(u.frames_received() + u.overruns(), typed.size());
-    EXPECT_EQ(u.sr() & (sim::Usart::kRxne | sim::Usart::kOre), 0) << "the handler's SR then DR read cleared ORE";
-    // The CR LF came after the hold-off: a complete line of the bytes that made it, in order.
-    ASSERT_EQ(USART_RX_STA & 0xC0, 0xC0) << std::hex << int(USART_RX_STA);
-    const size_t n = USART_RX_STA & 0x3F;
-    EXPECT_EQ(n, u.frames_received() - 2);
-    const std::string line = buffer().substr(0, n);
-    size_t at = 0;
-    for (char c : line) {
-        at = typed.find(c, at);
-        ASSERT_NE(at, std::string::npos) << "'" << line << "' is not a subsequence of what was typed";
-        ++at;
+// about nine frames arrive meanwhile, and only the first stays in DR. The line they belonged to
+// is discarded whole; the next one completes. Once with the handler's set-up called directly,
+// once as the key-irq application runs with the key pressed as on the command line.
+TEST_F(ConsoleTest, AnOverrunDiscardsTheLineItHitAndOnlyThat) {
+    const std::string typed = "ABCDEFGHIJKLMNOPQRST\r\nOK\r\n";
+    struct Row {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Row rows[] = {
+        {"EXTIX_Init after the console's set-up",
+         [this, &typed] {
+             auto& b = console();
+             ASSERT_TRUE(b.call([] { EXTIX_Init(); }));
+             const Ticks frame = b.terminal().frame_time();
+             b.terminal().type(typed, b.now());
+             b.key("PA0").press(b.now() + 3 * frame + frame / 2, sim::millis(30));
+             b.wait(b.terminal().typing_done_at() + 2 * frame - b.now());
+         }},
+        {"the key-irq application",
+         [this, &typed] {
+             auto& b = make_board({}, test_support::app_image("key-irq"));
+             b.terminal().type(typed, sim::millis(10));
+             b.key("PA0").press(sim::micros(12500), sim::millis(50));
+             b.run(sim::millis(200));
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.run();
+        if (HasFatalFailure()) return;
+        const sim::Usart& u = board().usart1();
+        EXPECT_GE(u.overruns(), 7u);
+        EXPECT_EQ(u.frames_received() + u.overruns(), typed.size());
+        EXPECT_EQ(u.sr() & (sim::Usart::kRxne | sim::Usart::kOre), 0) << "the handler's SR then DR read cleared ORE";
+        std::vector<std::string> completed;
+        for (const auto& c : board().timeline().of_kind("console"))
+            if (c.integer("complete") != 0) completed.push_back(c.text("line"));
+        EXPECT_EQ(completed, std::vector<std::string>{"OK"});
     }
-    EXPECT_EQ(line.substr(0, 4), "0123") << "the bytes before the hold-off, and the one held in DR";
 }
 
 // A frame that completes after the handler's status read and before its data read (here a key
@@ -296,12 +341,11 @@ TEST_F(ConsoleTest, AFrameEndingInsideTheHandlersReadWindowDoesNotStarveTheForeg
         EXPECT_GE(r.steps_after_press, 20u);
         EXPECT_EQ(u.sr() & (sim::Usart::kRxne | sim::Usart::kOre), 0);
         EXPECT_FALSE(u.irq_line());
-        EXPECT_EQ(USART_RX_STA, 1);
-        EXPECT_EQ(USART_RX_BUF[0], 'A');
-        // Reception goes on from there.
-        type("C\r\n");
-        EXPECT_EQ(USART_RX_STA, 0xC2) << std::hex << int(USART_RX_STA);
-        EXPECT_EQ(buffer().substr(0, 2), "AC");
+        // 'B' is lost: the line of 'A' is discarded up to its CR LF, the next one completes.
+        EXPECT_EQ(USART_RX_STA, 0);
+        type("C\r\nD\r\n");
+        EXPECT_EQ(USART_RX_STA, 0xC1) << std::hex << int(USART_RX_STA);
+        EXPECT_EQ(USART_RX_BUF[0], 'D');
     }
 }
 

@@ -65,29 +65,34 @@ void uart_init(u32 bound) {
     USART_Cmd(USART1, ENABLE);
 }
 
-// One received byte per entry. Framing, noise and parity are not looked at: the byte in DR is
-// taken as it is.
-void USART1_IRQHandler(void) {
-    if (USART_GetITStatus(USART1, USART_IT_RXNE) == RESET) {
-        // A frame that ended between the status and data reads of the entry before set ORE after
-        // that status read: the data read cleared RXNE alone, and ORE keeps the request up. The
-        // status read just made and a data read clear it; the byte in DR was taken already.
-        if (USART_GetFlagStatus(USART1, USART_FLAG_ORE) != RESET) {
-            (void)USART_ReceiveData(USART1);
-        }
-        return;
-    }
-    // Reading DR clears RXNE, and an overrun that the status read above saw.
-    const u8 res = static_cast<u8>(USART_ReceiveData(USART1));
+// Where the rest of a discarded line goes: nowhere, up to and including its CR LF.
+enum : u8 { RX_KEEP = 0, RX_DROP = 1, RX_DROP_CR = 2 };
+u8 usart_rx_drop = RX_KEEP;
 
-    if (USART_RX_STA & USART_RX_COMPLETE) {
-        return;  // the line waits for its consumer: the byte is dropped
+// The next dropping state once `res` is dropped: a CR LF ends the line, and with it the dropping.
+static u8 rx_drop_after(u8 state, u8 res) {
+    if (state == RX_DROP_CR && res == 0x0A) {
+        return RX_KEEP;
+    }
+    return res == 0x0D ? RX_DROP_CR : RX_DROP;
+}
+
+// The receive table for one byte that arrived intact.
+static void rx_take(u8 res) {
+    if (usart_rx_drop != RX_KEEP || (USART_RX_STA & USART_RX_COMPLETE)) {
+        // The rest of a discarded line, or a byte while the complete line waits for its consumer:
+        // dropped, and so is the remainder of its line once the consumer releases the buffer.
+        usart_rx_drop = rx_drop_after(usart_rx_drop, res);
+        return;
     }
     if (USART_RX_STA & USART_RX_CR) {
         if (res == 0x0A) {
             USART_RX_STA |= USART_RX_COMPLETE;
         } else {
-            USART_RX_STA = 0;  // CR not followed by LF: the line is discarded
+            // CR not followed by LF: the line is discarded. A second CR is the CR of the pair
+            // that ends it.
+            USART_RX_STA = 0;
+            usart_rx_drop = rx_drop_after(RX_KEEP, res);
         }
         return;
     }
@@ -101,6 +106,34 @@ void USART1_IRQHandler(void) {
     USART_RX_STA++;
     if (USART_RX_STA > 63) {
         USART_RX_STA = 0;
+        usart_rx_drop = RX_DROP;
+    }
+}
+
+// One received byte per entry. Framing, noise and parity are not looked at: the byte in DR is
+// taken as it is. An overrun is: the frames lost after the byte in DR belong to a line that can
+// no longer complete whole.
+void USART1_IRQHandler(void) {
+    const bool received = USART_GetITStatus(USART1, USART_IT_RXNE) != RESET;
+    // Also set by a frame that ended between the status and data reads of the entry before: that
+    // data read cleared RXNE alone, and ORE keeps the request up until a status read and a data
+    // read clear it.
+    const bool lost = USART_GetFlagStatus(USART1, USART_FLAG_ORE) != RESET;
+    if (!received && !lost) {
+        return;
+    }
+    // Reading DR right after the status read clears RXNE and the overrun that read saw.
+    const u8 res = static_cast<u8>(USART_ReceiveData(USART1));
+    if (received) {
+        rx_take(res);
+    }
+    if (lost) {
+        // A complete line came in whole before the loss and still waits; anything else is
+        // discarded with the lost bytes.
+        if ((USART_RX_STA & USART_RX_COMPLETE) == 0) {
+            USART_RX_STA = 0;
+        }
+        usart_rx_drop = RX_DROP;
     }
 }
 

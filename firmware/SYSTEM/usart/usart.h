@@ -17,6 +17,10 @@ extern "C" {
 extern u8 USART_RX_BUF[USART_REC_LEN];
 // Receive state. A consumer reads the line while bit 7 is set and writes 0 to release it.
 extern u8 USART_RX_STA;
+// Nonzero while the handler drops the rest of a discarded line (an overlong line, a byte other
+// than LF after CR, bytes lost to an overrun, bytes dropped while a complete line waited), up to
+// and including its CR LF: the next line starts clean.
+extern u8 usart_rx_drop;
 
 // 8N1 at `bound` baud from PCLK2 as it runs now; only the receive interrupt is enabled.
 void uart_init(u32 bound);
