@@ -64,7 +64,10 @@ private:
     void step(sim::Ticks at) {
         if (pty_ != nullptr) keep_pace(at);
         if (vcd_ != nullptr) vcd_->flush();
-        if (g_interrupted != 0 || out_.failed() || (vcd_ != nullptr && vcd_->failed())) throw sim::RunEnded{};
+        if (g_interrupted != 0 || out_.failed() || (vcd_ != nullptr && vcd_->failed())) {
+            board_.end_run();
+            return;
+        }
         board_.scheduler().schedule(event_, at + (pty_ != nullptr ? kPaceStep : kWatchStep));
     }
     void keep_pace(sim::Ticks at) {
