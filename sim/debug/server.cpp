@@ -74,8 +74,12 @@ std::unique_ptr<Listener> Listener::open(uint16_t port, std::string* error) {
 
 Listener::~Listener() { close(fd_); }
 
-Server::Server(Target& target, Listener& listener, Session::Log log)
-    : target_(target), listener_(listener), log_(std::move(log)) {}
+Server::Server(Target& target, Listener& listener, Session::Log log, std::function<bool()> interrupted)
+    : target_(target), listener_(listener), log_(std::move(log)), interrupted_(std::move(interrupted)) {}
+
+Server::~Server() {
+    if (client_ >= 0) drop_client("the simulation ended");
+}
 
 void Server::set_running(bool running) {
     if (running == running_) return;
@@ -83,52 +87,87 @@ void Server::set_running(bool running) {
     if (on_run_state) on_run_state(running);
 }
 
-Server::Outcome Server::serve(const std::function<bool()>& interrupted) {
+Server::Resume Server::halted(const StopReason& why) {
+    set_running(false);
+    last_stop_ = why;
+    if (session_) session_->stopped(why);
     for (;;) {
-        if (interrupted && interrupted()) {
-            if (client_ >= 0) drop_client("the simulation was interrupted");
-            set_running(false);
-            return Outcome::Interrupted;
-        }
-        const bool core_runs = session_ ? session_->running() : free_running_;
-        set_running(core_runs);
-
-        // While the core runs, look at the sockets without waiting between slices.
-        pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {client_, POLLIN, 0}};
-        const int ready = poll(fds, client_ >= 0 ? 2 : 1, core_runs ? 0 : kIdlePollMs);
-        // The attached debugger first: one that has just gone makes room for the next.
-        if (ready > 0 && client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) receive_from_client();
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0) accept_client();
-
+        if (session_ && !flush()) drop_client("the debugger's connection failed");
         if (session_) {
-            session_->poll();
-            if (!flush()) {
-                drop_client("the debugger's connection failed");
-                continue;
-            }
-            if (session_->target_exited()) {
-                drop_client("the run is over");
-                return Outcome::Exited;
-            }
             if (session_->end() == Session::End::Killed) {
                 drop_client("the debugger killed the target");
-                set_running(false);
-                return Outcome::Killed;
+                return Resume::Kill;
             }
             if (session_->end() == Session::End::Detached) {
                 drop_client("the debugger detached; the core runs on");
-                free_running_ = true;
+                set_running(true);
+                return Resume::Continue;
             }
-        } else if (free_running_) {
-            const StopReason stop = target_.run_slice();
-            if (stop.kind == StopReason::Kind::Exited) {
-                set_running(false);
-                return Outcome::Exited;
+            if (const auto resume = session_->take_resume()) {
+                set_running(true);
+                return *resume == Session::Resume::Step ? Resume::Step : Resume::Continue;
             }
-            if (stop.kind == StopReason::Kind::Fault) {
-                log_(stop.message + "; the core is halted, waiting for a debugger");
-                free_running_ = false;
-            }
+        }
+        if (interrupted_ && interrupted_()) return Resume::Kill;
+
+        pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {client_, POLLIN, 0}};
+        const int ready = poll(fds, client_ >= 0 ? 2 : 1, kIdlePollMs);
+        if (ready <= 0) continue;
+        // The attached debugger first: one that has just gone makes room for the next.
+        if (client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) receive_from_client();
+        if ((fds[0].revents & POLLIN) != 0) accept_client();
+    }
+}
+
+bool Server::halt_requested() {
+    if (interrupted_ && interrupted_()) return true;
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {client_, POLLIN, 0}};
+    if (poll(fds, client_ >= 0 ? 2 : 1, 0) <= 0) return false;
+    if (client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        receive_from_client();
+        // A debugger gone while the core ran for it: halt and keep the state for the next one.
+        if (client_ < 0) return true;
+        if (!flush()) {
+            drop_client("the debugger's connection failed");
+            return true;
+        }
+    }
+    const bool had_client = client_ >= 0;
+    if ((fds[0].revents & POLLIN) != 0) accept_client();
+    // Attaching halts a core left running by a detach, as a probe does.
+    if (!had_client && client_ >= 0) return true;
+    return session_ && (session_->halt_requested() || session_->end() != Session::End::None);
+}
+
+void Server::run_ended(const std::string& message) {
+    set_running(false);
+    const StopReason end{StopReason::Kind::Exited, WatchKind::Write, 0, message};
+    last_stop_ = end;
+    if (!session_) return;
+    session_->stopped(end);
+    drop_client("the run is over");
+}
+
+Server::Outcome Server::serve(SteppedTarget& target) {
+    StopReason stop{StopReason::Kind::Step, WatchKind::Write, 0, {}};
+    for (;;) {
+        switch (halted(stop)) {
+            case Resume::Kill: return Outcome::Killed;
+            case Resume::Step: stop = target.step(); break;
+            case Resume::Continue:
+                for (;;) {
+                    stop = target.run_slice();
+                    if (stop.kind != StopReason::Kind::None) break;
+                    if (halt_requested()) {
+                        stop = StopReason{StopReason::Kind::Interrupted, WatchKind::Write, 0, {}};
+                        break;
+                    }
+                }
+                break;
+        }
+        if (stop.kind == StopReason::Kind::Exited) {
+            run_ended(stop.message);
+            return Outcome::Exited;
         }
     }
 }
@@ -148,9 +187,8 @@ void Server::accept_client() {
     const timeval timeout{kSendTimeoutS, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     client_ = fd;
-    // Attaching halts a core left running by a detach, as a probe does.
-    free_running_ = false;
     session_ = std::make_unique<Session>(target_, log_);
+    session_->stopped(last_stop_);
     log_("debugger attached");
 }
 

@@ -1,6 +1,8 @@
-// The stub's transport: a TCP listener on the loopback interface and the loop that serves one
-// debugger at a time. While no debugger is attached the core stays halted (after a detach it runs
-// on until the next one attaches); a second debugger is told that one is attached and turned away.
+// The stub's transport: a TCP listener on the loopback interface, one debugger served at a
+// time. Whoever runs the core calls halted() at every stop, which serves the debugger until it
+// resumes the core, and halt_requested() often while the core runs. With no debugger attached the
+// core stays halted (after a detach it runs on until the next one attaches); a second debugger is
+// told that one is attached and turned away.
 #pragma once
 
 #include <cstdint>
@@ -32,24 +34,38 @@ private:
 
 class Server {
 public:
-    Server(Target& target, Listener& listener, Session::Log log);
+    // `interrupted` is asked while waiting (at least every 100 ms) and between slices: the
+    // simulator's own Ctrl-C.
+    Server(Target& target, Listener& listener, Session::Log log, std::function<bool()> interrupted = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-    enum class Outcome {
-        Killed,       // a debugger killed the target
-        Exited,       // the target's run came to its end
-        Interrupted,  // `interrupted` said so
+    enum class Resume {
+        Step,      // execute one instruction, then call halted() again
+        Continue,  // run; call halt_requested() often, halted() at the next stop
+        Kill,      // the debugger killed the target, or `interrupted` said so: end the run
     };
-    // Serves debuggers until one of the outcomes; `interrupted` is asked between slices and at
-    // least every 100 ms while waiting.
-    Outcome serve(const std::function<bool()>& interrupted);
-
+    // The core has halted for `why` (at the start: at the reset vector). Serves debuggers, waiting
+    // for one if none is attached, until one resumes the core.
+    Resume halted(const StopReason& why);
+    // While the core runs: reads what the debugger sent. True when the core is to halt (Ctrl-C,
+    // a dropped connection, or a debugger attaching to a core left running by a detach); the
+    // caller then halts it at the next instruction and calls halted(Interrupted).
+    bool halt_requested();
+    // The run is over while the core runs: the debugger hears of it (W00) and is let go.
+    void run_ended(const std::string& message);
     // Told whenever the core starts or stops running (what keeps pace with wall time needs it).
     std::function<void(bool running)> on_run_state;
 
+    enum class Outcome { Killed, Exited };
+    // The whole loop for a core that runs in slices: halted() and the slices until the end.
+    Outcome serve(SteppedTarget& target);
+
 private:
     void accept_client();
-    void receive_from_client();
     void turn_away(int fd);
+    void receive_from_client();
     void drop_client(const std::string& why);
     bool flush();
     void set_running(bool running);
@@ -57,10 +73,11 @@ private:
     Target& target_;
     Listener& listener_;
     Session::Log log_;
+    std::function<bool()> interrupted_;
     int client_ = -1;
     std::unique_ptr<Session> session_;
-    bool free_running_ = false;  // after a detach, until the next debugger attaches
-    bool running_ = false;       // as last told through on_run_state
+    StopReason last_stop_;   // for a debugger that attaches to a halted core
+    bool running_ = false;   // as last told through on_run_state
 };
 
 }  // namespace gdb

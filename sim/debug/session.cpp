@@ -86,21 +86,27 @@ void Session::receive(std::string_view bytes) {
                 break;
             case Incoming::Kind::Interrupt:
                 // Ctrl-C: meaningful only while the core runs; the stop reply says SIGINT.
-                if (running_) {
-                    running_ = false;
-                    last_stop_ = StopReason{};
-                    reply("T" + signal_hex(kSigInt));
-                }
+                if (running_) halt_requested_ = true;
                 break;
         }
     }
 }
 
-void Session::poll() {
-    if (!running_) return;
-    const StopReason stop = target_.run_slice();
-    if (stop.kind == StopReason::Kind::None) return;
+std::optional<Session::Resume> Session::take_resume() {
+    std::optional<Resume> r;
+    r.swap(resume_);
+    return r;
+}
+
+void Session::stopped(const StopReason& stop) {
+    halt_requested_ = false;
+    if (!running_) {
+        last_stop_ = stop;  // halted without being asked: `?` tells of it
+        if (stop.kind == StopReason::Kind::Exited) exited_ = true;
+        return;
+    }
     running_ = false;
+    resume_.reset();
     reply(stop_reply(stop));
 }
 
@@ -121,21 +127,21 @@ void Session::console(const std::string& text) {
 }
 
 void Session::handle(const std::string& packet) {
+    if (packet == "k") {
+        end_ = End::Killed;  // gdb reads no reply to a kill
+        return;
+    }
     if (running_) {
         // The debugger waits for the stop reply; anything else now is a protocol error on its side.
         log_("packet '" + packet.substr(0, 20) + "' while the core runs: ignored");
         return;
     }
-    if (exited_ && packet != "k" && !starts_with(packet, "D")) {
+    if (exited_ && !starts_with(packet, "D")) {
         reply("E02");  // the run is over; nothing is left to debug
         return;
     }
-    if (packet == "k") {
-        end_ = End::Killed;  // gdb reads no reply to a kill
-        return;
-    }
     const std::string answer = dispatch(packet);
-    if (running_) return;  // the reply is the stop reply, sent by poll() or an interrupt
+    if (running_) return;  // the reply is the stop reply, sent by stopped()
     reply(answer);
     if (packet == "QStartNoAckMode") ack_mode_ = false;  // after the OK, which is still acknowledged
 }
@@ -336,8 +342,8 @@ std::string Session::resume(bool single_step, std::string_view address) {
         const auto pc = parse_number(address);
         if (!pc || !target_.write_register(Reg::Pc, *pc)) return kError;
     }
-    if (single_step) return stop_reply(target_.step());
     running_ = true;
+    resume_ = single_step ? Resume::Step : Resume::Continue;
     return {};
 }
 
@@ -358,8 +364,8 @@ std::string Session::stop_reply(const StopReason& stop) {
             std::snprintf(text, sizeof text, "%s:%08x;", name, stop.address);
             return "T" + signal_hex(kSigTrap) + text;
         }
-        case StopReason::Kind::None:  // stopped by the debugger's Ctrl-C
-            return "T" + signal_hex(kSigInt);
+        case StopReason::Kind::Interrupted: return "T" + signal_hex(kSigInt);
+        case StopReason::Kind::None:
         case StopReason::Kind::Step:
         case StopReason::Kind::Breakpoint: return "T" + signal_hex(kSigTrap);
     }

@@ -1,10 +1,10 @@
 // One debugger connection: turns the packets it receives into target operations and replies.
-// The transport (a socket) feeds bytes in and sends what the session queues; while the core runs
-// after a continue, the transport calls poll() so that the core runs a slice at a time and the
-// debugger's Ctrl-C is heard between slices.
+// The transport (a socket) feeds bytes in and sends what the session queues. A step or continue
+// is handed to whoever runs the core (take_resume), who reports the stop that ends it (stopped).
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -29,18 +29,24 @@ public:
 
     // Bytes from the debugger.
     void receive(std::string_view bytes);
-    // While the core runs: one slice, and the stop reply if it stopped.
-    void poll();
     // Bytes for the debugger since the last call.
     std::string take_output();
 
-    // The core is running on behalf of this debugger (between a continue and its stop reply).
+    enum class Resume { Step, Continue };
+    // What the debugger has asked the core to do, once (it is then running until stopped()).
+    std::optional<Resume> take_resume();
+    // The core halted: the stop reply (and, for an unrequested halt, what `?` answers).
+    void stopped(const StopReason& stop);
+    // The core is running on behalf of this debugger (between a step or continue and its stop).
     bool running() const { return running_; }
+    // The debugger asked a running core to halt (Ctrl-C); cleared by stopped().
+    bool halt_requested() const { return halt_requested_; }
     enum class End { None, Detached, Killed };
     // The debugger detached or killed the target: the connection is to be closed.
     End end() const { return end_; }
     // The target's run is over (its stop reply has been queued).
     bool target_exited() const { return exited_; }
+    const StopReason& last_stop() const { return last_stop_; }
 
 private:
     void handle(const std::string& packet);
@@ -57,7 +63,7 @@ private:
     std::string query(const std::string& packet);
     std::string monitor(std::string_view hex);
     std::string v_cont(std::string_view actions);
-    // c/s with an optional resume address; the reply comes with the stop (empty string = none yet).
+    // c/s with an optional resume address; the reply is the stop reply, once the core stops.
     std::string resume(bool single_step, std::string_view address);
     std::string stop_reply(const StopReason& stop);
     void console(const std::string& text);
@@ -69,6 +75,8 @@ private:
     std::string last_packet_;  // for a retransmission on `-`
     bool ack_mode_ = true;
     bool running_ = false;
+    std::optional<Resume> resume_;
+    bool halt_requested_ = false;
     bool exited_ = false;
     End end_ = End::None;
     StopReason last_stop_{StopReason::Kind::Step, WatchKind::Write, 0, {}};

@@ -1,7 +1,7 @@
 // What the remote stub needs of the core it debugs: registers, memory without side effects,
-// break- and watchpoints, and execution in bounded slices so that the stub can listen to the
-// debugger (Ctrl-C, a dropped connection) while the core runs. Between two calls the core is
-// halted and, in a simulation, time stands still.
+// break- and watchpoints, a system reset. The stub never runs the core itself: the back end
+// runs it when the stub says so and reports each stop (see Server). While the core is halted, in
+// a simulation, time stands still.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,9 @@ enum class WatchKind { Write, Read, Access };
 
 struct StopReason {
     enum class Kind {
-        None,        // the slice ran out and nothing stopped the core: it goes on at the next call
-        Step,        // one instruction done
+        None,         // nothing stopped the core (a slice of a run ran out)
+        Step,         // one instruction done, or the core is halted where it was (a reset, an attach)
+        Interrupted,  // halted on the debugger's request (Ctrl-C)
         Breakpoint,  // the next instruction is at a breakpoint
         Watchpoint,  // the last instruction touched a watched address
         Fault,       // the core cannot go on (lock-up, an unhandled fault)
@@ -62,17 +63,21 @@ public:
     virtual bool add_watchpoint(WatchKind kind, uint32_t address, uint32_t length) = 0;
     virtual bool remove_watchpoint(WatchKind kind, uint32_t address, uint32_t length) = 0;
 
+    // A system reset of the whole device; the core halts at the reset vector.
+    virtual void reset() = 0;
+    // Virtual time, for `monitor time`.
+    virtual std::string describe_time() = 0;
+};
+
+// A core that runs in bounded slices on the caller's request, for Server::serve().
+class SteppedTarget : public Target {
+public:
     // Executes one instruction (an interrupt that becomes due is entered as on the chip, so the
     // core may stop at the handler's first instruction).
     virtual StopReason step() = 0;
     // Runs until something stops the core or a bounded slice (a few milliseconds of wall time)
     // has passed, then returns Kind::None.
     virtual StopReason run_slice() = 0;
-
-    // A system reset of the whole device; the core halts at the reset vector.
-    virtual void reset() = 0;
-    // Virtual time, for `monitor time`.
-    virtual std::string describe_time() = 0;
 };
 
 }  // namespace gdb

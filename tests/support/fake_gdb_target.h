@@ -16,7 +16,7 @@
 
 namespace test {
 
-class FakeGdbTarget : public gdb::Target {
+class FakeGdbTarget : public gdb::SteppedTarget {
 public:
     static constexpr uint32_t kFlash = 0x08000000, kFlashSize = 0x10000;
     static constexpr uint32_t kSram = 0x20000000, kSramSize = 0x5000;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,8 +71,9 @@ protected:
         std::string error;
         listener = gdb::Listener::open(0, &error);
         ASSERT_NE(listener, nullptr) << error;
-        server = std::make_unique<gdb::Server>(target, *listener, [this](const std::string& m) { log_line(m); });
-        thread = std::thread([this] { outcome = server->serve([this] { return stop.load(); }); });
+        server = std::make_unique<gdb::Server>(
+            target, *listener, [this](const std::string& m) { log_line(m); }, [this] { return stop.load(); });
+        thread = std::thread([this] { outcome = server->serve(target); });
     }
     void TearDown() override { finish(); }
     // Ends the server (if a kill or the end of the run has not) and waits for it.
@@ -94,7 +96,7 @@ protected:
     std::unique_ptr<gdb::Server> server;
     std::thread thread;
     std::atomic<bool> stop{false};
-    gdb::Server::Outcome outcome = gdb::Server::Outcome::Interrupted;
+    std::optional<gdb::Server::Outcome> outcome;
     std::mutex log_mutex;
     std::string log;
 };

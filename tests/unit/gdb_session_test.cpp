@@ -46,9 +46,22 @@ protected:
         EXPECT_EQ(replies.size(), 1u) << payload;
         return replies.empty() ? "<none>" : replies[0];
     }
-    // The stop reply a continue ends with, polling as the transport does.
-    std::string run_to_stop(int max_polls = 100) {
-        for (int i = 0; i < max_polls && session.running(); ++i) session.poll();
+    // Runs the core as the debugger asked, as a back end does (slices, a halt on Ctrl-C), and
+    // returns the stop reply.
+    std::string run_to_stop(int max_slices = 100) {
+        if (const auto resume = session.take_resume()) {
+            if (*resume == gdb::Session::Resume::Step) {
+                session.stopped(target.step());
+            } else {
+                for (int i = 0; i < max_slices; ++i) {
+                    const gdb::StopReason stop = target.run_slice();
+                    if (stop.kind != gdb::StopReason::Kind::None) {
+                        session.stopped(stop);
+                        break;
+                    }
+                }
+            }
+        }
         from_stub.feed(session.take_output());
         std::string reply = "<still running>";
         while (auto item = from_stub.next())
@@ -57,6 +70,10 @@ protected:
                 else reply = item->payload;
             }
         return reply;
+    }
+    std::string step(const std::string& packet) {
+        EXPECT_TRUE(send(packet).empty()) << packet;
+        return run_to_stop();
     }
     // O and hex digits: text for the debugger's console ("OK" is a reply).
     static bool is_console(const std::string& payload) { return payload.size() > 1 && payload[0] == 'O' && payload != "OK"; }
@@ -139,10 +156,10 @@ TEST_F(GdbSession, ContinuesToABreakpointInSlicesAndStepsOneInstruction) {
     EXPECT_EQ(run_to_stop(), "T05");
     EXPECT_EQ(target.pc(), 0x08000108u);
 
-    EXPECT_EQ(ask("vCont;s:1;c"), "T05");  // the first action decides
+    EXPECT_EQ(step("vCont;s:1;c"), "T05");  // the first action decides
     EXPECT_EQ(target.pc(), 0x0800010Au);
-    EXPECT_EQ(ask("s"), "T05");
-    EXPECT_EQ(ask("s8000200"), "T05");  // resume at an address
+    EXPECT_EQ(step("s"), "T05");
+    EXPECT_EQ(step("s8000200"), "T05");  // resume at an address
     EXPECT_EQ(target.pc(), 0x08000202u);
     EXPECT_EQ(ask("z1,8000108,2"), "OK");
     EXPECT_TRUE(target.breakpoints.empty());
@@ -172,21 +189,29 @@ INSTANTIATE_TEST_SUITE_P(Kinds, GdbWatch,
                          testing::Values(WatchCase{'2', "T05watch:20000012;"},
                                          WatchCase{'4', "T05awatch:20000012;"}));
 
-TEST_F(GdbSession, InterruptStopsARunningCoreWithSigint) {
-    target.slice_length = 10;
+TEST_F(GdbSession, InterruptAsksARunningCoreToHaltAndTheStopSaysSigint) {
+    EXPECT_TRUE(exchange_raw("\x03").empty());  // halted: an interrupt means nothing
+    EXPECT_FALSE(session.halt_requested());
     EXPECT_TRUE(send("c").empty());
-    session.poll();
-    session.poll();
-    EXPECT_EQ(target.executed, 20u);
-    const auto items = exchange_raw("\x03");
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].payload, "T02");
-    EXPECT_FALSE(session.running());
-    session.poll();  // halted: nothing runs
-    EXPECT_EQ(target.executed, 20u);
+    EXPECT_EQ(session.take_resume(), gdb::Session::Resume::Continue);
+    EXPECT_FALSE(session.take_resume().has_value());  // handed out once
+    EXPECT_TRUE(exchange_raw("\x03").empty());  // the reply waits for the core to halt
+    EXPECT_TRUE(session.halt_requested());
+    session.stopped({gdb::StopReason::Kind::Interrupted, gdb::WatchKind::Write, 0, {}});
+    EXPECT_FALSE(session.halt_requested());
+    EXPECT_EQ(run_to_stop(), "T02");
     EXPECT_EQ(ask("?"), "T02");
-    // An interrupt while halted means nothing.
-    EXPECT_TRUE(exchange_raw("\x03").empty());
+    // Packets while the core runs are a debugger's mistake: ignored, logged; a kill still counts.
+    EXPECT_TRUE(send("c").empty());
+    EXPECT_TRUE(send("g").empty());
+    EXPECT_EQ(log.size(), 1u);
+    session.receive(gdb::frame("k"));
+    EXPECT_EQ(session.end(), gdb::Session::End::Killed);
+}
+
+TEST_F(GdbSession, AnUnrequestedHaltIsWhatTheQuestionMarkAnswers) {
+    session.stopped({gdb::StopReason::Kind::Fault, gdb::WatchKind::Write, 0, "lock-up"});
+    EXPECT_EQ(ask("?"), "T0b");
 }
 
 TEST_F(GdbSession, FaultAndEndOfRunAreReportedWithTheirMessage) {
@@ -204,9 +229,7 @@ TEST_F(GdbSession, FaultAndEndOfRunAreReportedWithTheirMessage) {
 
 TEST_F(GdbSession, MonitorCommandsAnswerOnTheConsole) {
     target.slice_length = 5;
-    EXPECT_TRUE(send("c").empty());
-    session.poll();
-    exchange_raw("\x03");
+    target.run_slice();
     const int resets = target.resets;
     EXPECT_EQ(ask("qRcmd," + gdb::to_hex(std::string_view("time"))), "OK");
     EXPECT_EQ(console, "virtual time 5 ticks\n");
