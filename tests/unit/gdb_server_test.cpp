@@ -75,7 +75,10 @@ protected:
             target, *listener, [this](const std::string& m) { log_line(m); }, [this] { return stop.load(); });
         thread = std::thread([this] { outcome = server->serve(target); });
     }
-    void TearDown() override { finish(); }
+    void TearDown() override {
+        finish();
+        server.reset();  // it logs its farewell to a debugger still attached
+    }
     // Ends the server (if a kill or the end of the run has not) and waits for it.
     void finish() {
         stop = true;
