@@ -110,7 +110,12 @@ void SerialTerminal::decode(Ticks at) {
     timeline_.add({at,
                    "serial_tx",
                    {{"byte", static_cast<int64_t>(byte)}, {"text", line_}, {"framing_error", framing_error}}});
-    if (byte == '\n') line_.clear();
+    if (byte == '\n') {
+        // The line as a user would quote it: without its LF and the CR before it.
+        const size_t end = line_.size() >= 2 && line_[line_.size() - 2] == '\r' ? line_.size() - 2 : line_.size() - 1;
+        timeline_.add({at, "serial_line", {{"text", line_.substr(0, end)}}});
+        line_.clear();
+    }
 }
 
 std::string SerialTerminal::text() const {

@@ -19,8 +19,8 @@ constexpr size_t kShownBytes = 48;
 
 // The kinds of timeline event --show picks from.
 const std::vector<std::string>& timeline_kinds() {
-    static const std::vector<std::string> kinds{"clocks", "servo",   "led",   "key",    "serial_tx", "serial_rx",
-                                                "console", "reset", "stuck", "access", "warning"};
+    static const std::vector<std::string> kinds{"clocks", "servo", "led",    "key",    "serial_tx", "serial_line",
+                                                "serial_rx", "console", "reset", "stuck", "access", "warning", "expect"};
     return kinds;
 }
 
@@ -140,6 +140,23 @@ std::string set_show(Options& o, const std::string& v) {
     return {};
 }
 
+std::string add_check(Options& o, CheckKind kind, const std::string& v) {
+    std::string error;
+    auto pattern = parse_pattern(v, &error);
+    if (!pattern) return error;
+    o.checks.push_back({kind, std::move(*pattern)});
+    return {};
+}
+
+std::string add_expect(Options& o, const std::string& v) { return add_check(o, CheckKind::expect, v); }
+std::string add_forbid(Options& o, const std::string& v) { return add_check(o, CheckKind::forbid, v); }
+std::string add_until(Options& o, const std::string& v) { return add_check(o, CheckKind::until, v); }
+
+std::string set_scenario(Options& o, const std::string& v) {
+    o.scenario_path = v;
+    return {};
+}
+
 std::string set_help(Options& o, const std::string&) {
     o.help = true;
     return {};
@@ -206,6 +223,21 @@ const std::vector<OptionSpec>& option_table() {
          true, set_pty},
         {"--pty-wait", "", "", "with --pty: start the run once a terminal program opens the pty", true,
          set_pty_wait},
+        // What the run must do.
+        {"--expect", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
+         "the run passes only if such an event occurs; repeatable. PATTERN is\n"
+         "KIND [FIELD=VALUE ...] [@T | @T1..T2]: an event of that kind with those\n"
+         "fields (JSON values; a number may take ~TOLERANCE), at or before T\n"
+         "seconds or inside [T1, T2]",
+         true, add_expect},
+        {"--forbid", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
+         "the run fails if such an event occurs; repeatable", true, add_forbid},
+        {"--until", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
+         "end the run at the first such event; repeatable", true, add_until},
+        {"--scenario", "FILE", "a file name",
+         "play a YAML scenario of steps and checks (see the README); its run\n"
+         "options give way to the command line's",
+         false, set_scenario},
         // What it shows.
         {"--vcd", "FILE", "a file name", "write the pins' waveforms as a VCD file, as the run goes\n"
          "(1 ns timescale, each edge at its nearest nanosecond)", false, set_vcd},
@@ -213,7 +245,8 @@ const std::vector<OptionSpec>& option_table() {
         {"--json", "", "", "one JSON object per event per line instead of the timeline", true, set_json},
         {"--show", "KINDS", "kinds of event",
          "show only these kinds of event, comma-separated: clocks, servo,\n"
-         "led, key, serial_tx, serial_rx, console, reset, stuck, access, warning",
+         "led, key, serial_tx, serial_line, serial_rx, console, reset, stuck,\n"
+         "access, warning, expect",
          true, set_show},
         {"--quiet", "", "", "show no events, only the summary", true, set_quiet},
         {"--help", "", "", "show this text", true, set_help},
@@ -239,8 +272,9 @@ std::string usage(const std::string& apps) {
         text += head + help + "\n";
     }
     text += "\nApplications: " + apps + "\n";
-    text += "Exit status: 0 when the run ends (also on SIGINT, SIGTERM or SIGHUP, summary marked\n"
-            "interrupted), 1 when output cannot be written, 2 for a bad command line.\n";
+    text += "Exit status: 0 when the run ends and every check passed (also on SIGINT, SIGTERM or\n"
+            "SIGHUP, summary marked interrupted), 1 when a check failed or output cannot be written,\n"
+            "2 for a bad command line or scenario, 3 when the image faulted.\n";
     return text;
 }
 
@@ -388,6 +422,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         const std::string name = a == "-h" ? "--help" : a;
         const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.name == name; });
         if (spec == table.end()) return fail("unknown option '" + shown(a) + "'");
+        o.given.insert(std::string(spec->name));
         if (given[spec->name]++ != 0 && !spec->repeatable)
             return fail(std::string(spec->name) + " is given twice (it takes one value)");
         std::string value;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "expect.h"
 
 namespace servo_sim {
 
@@ -51,6 +52,16 @@ struct Options {
     bool quiet = false;
     bool help = false;
     bool version = false;
+    // Checks that decide the exit status (--expect, --forbid), and the events that end the run
+    // early (--until), in the order given.
+    struct CheckOption {
+        CheckKind kind;
+        Pattern pattern;
+    };
+    std::vector<CheckOption> checks;
+    std::string scenario_path;
+    // The options given on the command line: they win over a scenario's run options.
+    std::set<std::string> given;
 };
 
 // One command-line option. `value` names its argument in the help (empty for a flag), `needs`

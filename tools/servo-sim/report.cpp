@@ -95,6 +95,12 @@ std::string describe(const sim::TimelineRecord& r) {
         return "serial line on " + r.text("path") + " (attach a terminal: picocom -b " +
                std::to_string(r.integer("baud")) + " " + r.text("path") + ")";
     }
+    if (r.kind == "expect") {
+        // A failed check is told on stderr, with its reason.
+        if (r.integer("passed") == 0) return {};
+        if (r.text("check") == "until") return stamp(r) + "run ended by until '" + r.text("pattern") + "'";
+        return stamp(r) + "check passed: " + r.text("check") + " '" + r.text("pattern") + "' (" + r.text("origin") + ")";
+    }
     if (r.kind == "reset") return stamp(r) + "reset by " + r.text("cause");
     if (r.kind == "stuck") return stamp(r) + "core in an endless loop in " + r.text("where");
     if (r.kind == "access" || r.kind == "warning") return stamp(r) + r.text("what");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "output.h"
 #include "pty.h"
 #include "report.h"
+#include "scenario.h"
 #include "trace/vcd.h"
 
 namespace servo_sim {
@@ -64,10 +66,7 @@ private:
     void step(sim::Ticks at) {
         if (pty_ != nullptr) keep_pace(at);
         if (vcd_ != nullptr) vcd_->flush();
-        if (g_interrupted != 0 || out_.failed() || (vcd_ != nullptr && vcd_->failed())) {
-            board_.end_run();
-            return;
-        }
+        if (g_interrupted != 0 || out_.failed() || (vcd_ != nullptr && vcd_->failed())) throw sim::RunEnded{};
         board_.scheduler().schedule(event_, at + (pty_ != nullptr ? kPaceStep : kWatchStep));
     }
     void keep_pace(sim::Ticks at) {
@@ -160,7 +159,19 @@ int print_or_fail(const std::string& text) {
     return 0;
 }
 
-int run(const Options& opt) {
+int run(const Options& options) {
+    Options opt = options;
+    std::optional<Scenario> scenario;
+    if (!opt.scenario_path.empty()) {
+        auto loaded = load_scenario(opt.scenario_path);
+        std::string problem = loaded.error;
+        if (loaded.scenario) problem = apply_run_options(*loaded.scenario, opt);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "servo-sim: %s\n", problem.c_str());
+            return 2;
+        }
+        scenario = std::move(loaded.scenario);
+    }
     const firmware_image* image = servo_find_app(opt.app.c_str());
     if (image == nullptr) {
         std::fprintf(stderr, "servo-sim: no application '%s' (there are: %s)\n%s\n", shown(opt.app).c_str(),
@@ -204,9 +215,16 @@ int run(const Options& opt) {
         }
     }
 
+    Checks checks;
+    for (const auto& c : opt.checks) checks.add(c.kind, c.pattern, std::string("--") + check_name(c.kind));
+    std::unique_ptr<ScenarioRunner> runner;
+    if (scenario) runner = std::make_unique<ScenarioRunner>(board, checks, scenario->steps, opt.bounce);
+
     // The text of a line the firmware has not finished with an LF yet (the timeline shows lines).
     sim::TimelineRecord unfinished_tx{0, {}, {}};
     board.timeline().set_sink([&](const sim::TimelineRecord& r) {
+        if (checks.observe(r)) board.end_run(r.at);
+        if (runner) runner->observe(r);
         if (r.kind == "serial_tx") {
             if (pty) pty->write(static_cast<unsigned char>(r.integer("byte")));
             unfinished_tx = r.integer("byte") == '\n' ? sim::TimelineRecord{0, {}, {}} : r;
@@ -249,13 +267,14 @@ int run(const Options& opt) {
         key.press_at(press.at);
         if (press.hold) key.release_at(press.at + *press.hold);
     }
+    if (runner) runner->start();
 
     const auto wall_start = std::chrono::steady_clock::now();
     board.run(duration);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const bool interrupted = g_interrupted != 0;
     // The end-of-run event fires at the first access point at or after it.
-    const sim::Ticks simulated = board.now() < duration ? board.now() : duration;
+    const sim::Ticks simulated = checks.ended_by_until().value_or(board.now() < duration ? board.now() : duration);
 
     if (!unfinished_tx.kind.empty() && !opt.json && wanted(opt, "serial_tx"))
         out.line(describe_unfinished_line(unfinished_tx));
@@ -263,8 +282,11 @@ int run(const Options& opt) {
         board.timeline().add({board.now(), "stuck", {{"where", board.cpu().stuck_in()}}});
     for (const auto& report : board.diagnostics().unmodelled())
         board.timeline().add({report.at, "access", {{"what", report.describe()}}});
+    checks.finish(simulated);
+    for (const auto& outcome : checks.outcome_records()) board.timeline().add(outcome);
+    for (const auto& message : checks.failure_messages()) std::fprintf(stderr, "servo-sim: %s\n", message.c_str());
 
-    int status = 0;
+    int status = checks.exit_status();
     if (vcd && !vcd->finish(board.now(), &error))
         status = fail("cannot write the VCD file '" + shown(opt.vcd_path) + "': " + error);
     if (opt.json) {
