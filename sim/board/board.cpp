@@ -4,23 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <vector>
 
 namespace sim {
 
 namespace {
 Board* g_active = nullptr;
-
-// The pristine load image of each firmware image's initialised data, taken before any of its
-// code ran.
-const std::vector<unsigned char>& load_image(const firmware_image& image) {
-    static std::map<const firmware_image*, std::vector<unsigned char>> snapshots;
-    auto it = snapshots.find(&image);
-    if (it == snapshots.end())
-        it = snapshots.emplace(&image, std::vector<unsigned char>(image.data_begin, image.data_end)).first;
-    return it->second;
-}
 }  // namespace
 
 Board& Board::active() {
@@ -32,11 +21,18 @@ Board& Board::active() {
 }
 
 Board::Board(const firmware_image& image, BoardConfig config)
-    : image_(image),
-      config_(config),
+    : Board(
+          [&image](const CpuWiring& w) {
+              return std::make_unique<HostCpu>(w.scheduler, w.bus, w.nvic, w.scb, &image);
+          },
+          config) {}
+
+Board::Board(const CpuFactory& make_cpu, BoardConfig config)
+    : config_(config),
       bus_(diagnostics_),
       scb_(nvic_),
-      cpu_(scheduler_, bus_, nvic_, scb_),
+      cpu_(make_cpu(CpuWiring{scheduler_, bus_, nvic_, scb_, timeline_})),
+      host_cpu_(dynamic_cast<HostCpu*>(cpu_.get())),
       rcc_(scheduler_, config.crystal, config.lsi_hz),
       systick_(scheduler_, nvic_, rcc_),
       tim3_("TIM3", GeneralTimer::kTim3Base, 29, scheduler_, nvic_, rcc_),
@@ -45,16 +41,14 @@ Board::Board(const firmware_image& image, BoardConfig config)
       afio_(scheduler_),
       exti_(nvic_, afio_),
       usart1_("USART1", Usart::kUsart1Base, Usart::kUsart1Irq, true, scheduler_, nvic_, rcc_),
-      end_of_run_([](Ticks) { throw RunEnded{}; }) {
+      end_of_run_([this](Ticks) { end_run(); }) {
     if (g_active != nullptr) {
         std::fprintf(stderr, "servo-sim: only one simulated board can be active at a time\n");
         std::abort();
     }
-    load_image(image_);
     g_active = this;
     diagnostics_.set_clock(scheduler_.now_pointer());
     diagnostics_.set_echo(config.echo_diagnostics);
-    cpu_.set_image(&image_);
 
     for (char port = 'A'; port <= 'E'; ++port)
         ports_.push_back(std::make_unique<Gpio>(port, 0x40010800u + 0x400u * static_cast<uint32_t>(port - 'A'),
@@ -80,7 +74,7 @@ Board::Board(const firmware_image& image, BoardConfig config)
     keys_.push_back(std::make_unique<Key>("PA0", pin("PA0"), Level::High, scheduler_, timeline_));
 
     rcc_.on_clock_change([this] {
-        cpu_.set_hclk(rcc_.clocks().hclk);
+        cpu_->set_hclk(rcc_.clocks().hclk);
         flash_.set_sysclk(rcc_.clocks().sysclk);
     });
     rcc_.irq_line = [this](bool high) { nvic_.set_line(5, high); };
@@ -89,7 +83,7 @@ Board::Board(const firmware_image& image, BoardConfig config)
                        {{"what", "flash latency " + std::to_string(latency) + " is too low for SYSCLK " +
                                      std::to_string(sysclk / 1000000) + " MHz: the chip would fetch wrong code"}}});
     };
-    flash_.on_change = [this] { cpu_.set_cycles_per_access(flash_.cycles_per_access()); };
+    flash_.on_change = [this] { cpu_->set_flash_timing(flash_timing()); };
     scb_.on_reset_request = [this] { reset_device("SYSRESETREQ", Rcc::kCsrSoftwareReset); };
     iwdg_.on_expire([this] { reset_device("IWDG", Rcc::kCsrIwdgReset); });
     wwdg_.on_reset_request([this] { reset_device("WWDG", Rcc::kCsrWwdgReset); });
@@ -121,7 +115,8 @@ Board::Board(const firmware_image& image, BoardConfig config)
 
     // The console's receive state changes only in its handler (or in a consumer, seen at the
     // next handler's return): a look at each exception return is enough, and costs a compare.
-    if (image_.console_status != nullptr) cpu_.on_exception_return = [this] { record_console(); };
+    if (cpu_->console_status() != nullptr) cpu_->on_exception_return = [this] { record_console(); };
+    cpu_->on_main_entry = [this] { entered_main(); };
 
     reset_models();
     rcc_.set_reset_flags(Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
@@ -129,6 +124,15 @@ Board::Board(const firmware_image& image, BoardConfig config)
 }
 
 Board::~Board() { g_active = nullptr; }
+
+void Board::no_host_cpu() {
+    std::fprintf(stderr, "servo-sim: this needs the host back end, and the board runs another\n");
+    std::abort();
+}
+
+FlashTiming Board::flash_timing() const {
+    return FlashTiming{flash_.latency(), flash_.prefetch_enabled(), flash_.cycles_per_access()};
+}
 
 void Board::attach(Peripheral& p, const uint32_t* gate, uint32_t mask) {
     if (gate != nullptr) p.set_clock_gate(gate, mask);
@@ -172,30 +176,33 @@ void Board::reset_models() {
         if (p != &nvic_) p->reset();
     nvic_.reset();
     bus_.clear_sram();
-    cpu_.reset();
-    cpu_.set_hclk(rcc_.clocks().hclk);
+    cpu_->reset();
+    cpu_->set_hclk(rcc_.clocks().hclk);
     flash_.set_sysclk(rcc_.clocks().sysclk);
-    cpu_.set_cycles_per_access(flash_.cycles_per_access());
+    cpu_->set_flash_timing(flash_timing());
 }
 
 void Board::restore_image() {
-    const auto& data = load_image(image_);
-    if (!data.empty()) std::memcpy(image_.data_begin, data.data(), data.size());
-    if (image_.bss_begin != nullptr)
-        std::memset(image_.bss_begin, 0, static_cast<size_t>(image_.bss_end - image_.bss_begin));
+    if (host_cpu_ != nullptr) host_cpu_->restore_memory();
     // A reset is not a change the console made: the reset record tells of it.
-    if (image_.console_status != nullptr) console_status_ = *image_.console_status;
+    if (cpu_->console_status() != nullptr) console_status_ = *cpu_->console_status();
+}
+
+void Board::entered_main() {
+    if (cpu_->console_status() != nullptr) console_status_ = *cpu_->console_status();
+    record_clock_tree();
+    if (on_main_entry) on_main_entry();
 }
 
 void Board::record_console() {
-    const uint8_t status = *image_.console_status;
+    const uint8_t status = *cpu_->console_status();
     if (status == console_status_) return;
     console_status_ = status;
     const int64_t length = status & 0x3F;
     const bool complete = (status & 0x80) != 0;
     TimelineRecord r{now(), "console", {{"status", int64_t{status}}, {"length", length}, {"complete", complete}}};
-    if (complete && image_.console_line != nullptr) {
-        const unsigned char* line = image_.console_line;
+    if (complete && cpu_->console_line() != nullptr) {
+        const unsigned char* line = cpu_->console_line();
         r.fields.push_back({"line", std::string(line, line + length)});
     }
     timeline_.add(std::move(r));
@@ -219,26 +226,20 @@ void Board::record_clock_tree() {
 }
 
 void Board::wait(Ticks d) {
-    call([this] { cpu_.endless_loop("idle (test wait)"); }, d);
-    cpu_.reset();
+    call([this] { host().endless_loop("idle (test wait)"); }, d);
+    cpu_->reset();
 }
 
-void Board::start_firmware() {
-    restore_image();
-    record_clock_tree();
-    if (on_main_entry) on_main_entry();
-    image_.main();
-    cpu_.endless_loop("main (returned)");
-}
+void Board::end_run() { cpu_->stop(CpuStop{}); }
 
 void Board::reset_device(const std::string& cause, uint32_t csr_flag) {
     ++device_resets_;
     timeline_.add({now(), "reset", {{"cause", cause}}});
-    // The models are reset once the firmware's stack has unwound (see after_device_reset).
-    throw DeviceReset{cause, csr_flag};
+    // The models are reset once the core has stopped (see after_device_reset).
+    cpu_->stop(CpuStop{CpuStop::Kind::DeviceReset, cause, csr_flag});
 }
 
-void Board::after_device_reset(const DeviceReset& reset) {
+void Board::after_device_reset(const CpuStop& reset) {
     reset_models();
     rcc_.set_reset_flags(reset.csr_flag);
 }
@@ -248,35 +249,21 @@ void Board::run(Ticks duration) {
     reset_models();
     rcc_.set_reset_flags(Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
     for (;;) {
-        try {
-            image_.reset_handler();
-            cpu_.endless_loop("Reset_Handler (returned)");
-        } catch (const DeviceReset& reset) {
-            after_device_reset(reset);  // and start again at Reset_Handler
-        } catch (const RunEnded&) {
-            break;
-        }
+        const CpuStop stop = cpu_->run_from_reset();
+        if (stop.kind != CpuStop::Kind::DeviceReset) break;
+        after_device_reset(stop);  // and start again at the reset vector
     }
     scheduler_.cancel(end_of_run_);
-    if (image_.console_status != nullptr) record_console();
-}
-
-void Board::end_run(Ticks at) {
-    if (end_of_run_.scheduled() && at < end_of_run_.when()) scheduler_.schedule(end_of_run_, at);
+    if (cpu_->console_status() != nullptr) record_console();
 }
 
 bool Board::call(const std::function<void()>& code, Ticks limit) {
     scheduler_.schedule(end_of_run_, now() + limit);
-    bool finished = false;
-    try {
-        code();
-        finished = true;
-    } catch (const RunEnded&) {
-    } catch (const DeviceReset& reset) {
-        after_device_reset(reset);
-    }
+    CpuStop why;
+    const bool finished = host().call(code, &why);
+    if (!finished && why.kind == CpuStop::Kind::DeviceReset) after_device_reset(why);
     scheduler_.cancel(end_of_run_);
-    if (image_.console_status != nullptr) record_console();
+    if (cpu_->console_status() != nullptr) record_console();
     return finished;
 }
 

@@ -14,6 +14,7 @@
 #include "board/terminal.h"
 #include "core/bus.h"
 #include "core/cpu.h"
+#include "core/host_cpu.h"
 #include "core/nvic.h"
 #include "core/scheduler.h"
 #include "core/firmware_image.h"
@@ -40,7 +41,10 @@ struct BoardConfig {
 
 class Board {
 public:
+    // A board running a host image of the firmware (the host back end).
     explicit Board(const firmware_image& image, BoardConfig config = {});
+    // A board running whatever back end `make_cpu` makes (the ARM back end, for one).
+    Board(const CpuFactory& make_cpu, BoardConfig config);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -51,8 +55,10 @@ public:
     // Runs the firmware from a power-on reset for `duration` of virtual time. A device reset
     // (watchdog, SYSRESETREQ) restarts it at Reset_Handler and the run goes on.
     void run(Ticks duration);
-    // Ends the run at `at` (not before now) when that comes before the end of its duration.
-    void end_run(Ticks at);
+    // Ends the run after the access or instruction in progress (from an event or a model).
+    void end_run();
+
+    // Host back end only, for tests and the host runtime start-up.
     // Runs firmware code in thread mode, for tests that call single operations. Returns false
     // when `limit` of virtual time ran out (or a device reset happened) before it returned.
     bool call(const std::function<void()>& code, Ticks limit = seconds(60));
@@ -63,20 +69,24 @@ public:
     // Called when the runtime start-up enters main, with RAM initialised.
     std::function<void()> on_main_entry;
 
-    // Reset of the whole device by a reset source; `csr_flag` is its RCC CSR flag.
-    [[noreturn]] void reset_device(const std::string& cause, uint32_t csr_flag);
-
-    // The host runtime start-up: what the board's __main does, then main.
-    [[noreturn]] void start_firmware();
+    // Reset of the whole device by a reset source; `csr_flag` is its RCC CSR flag. The core
+    // stops after the access or instruction in progress and restarts at the reset vector.
+    void reset_device(const std::string& cause, uint32_t csr_flag);
 
     Ticks now() const { return scheduler_.now(); }
-    const firmware_image& image() const { return image_; }
+    // The host image (host back end only).
+    const firmware_image& image() const { return *host().image(); }
     uint64_t device_resets() const { return device_resets_; }
 
     Scheduler& scheduler() { return scheduler_; }
     Diagnostics& diagnostics() { return diagnostics_; }
     Bus& bus() { return bus_; }
-    Cpu& cpu() { return cpu_; }
+    Cpu& cpu() { return *cpu_; }
+    // The host back end; aborts with a message on a board that runs another.
+    HostCpu& host() const {
+        if (host_cpu_ == nullptr) no_host_cpu();
+        return *host_cpu_;
+    }
     Nvic& nvic() { return nvic_; }
     Scb& scb() { return scb_; }
     Rcc& rcc() { return rcc_; }
@@ -106,13 +116,15 @@ public:
 private:
     void attach(Peripheral& p, const uint32_t* gate = nullptr, uint32_t mask = 0);
     void reset_models();
-    void after_device_reset(const DeviceReset& reset);
+    FlashTiming flash_timing() const;
+    [[noreturn]] static void no_host_cpu();
+    void after_device_reset(const CpuStop& reset);
     void restore_image();
+    void entered_main();
     void record_clock_tree();
     // The "console" record whenever the receive status differs from the one last recorded.
     void record_console();
 
-    const firmware_image& image_;
     BoardConfig config_;
     Scheduler scheduler_;
     Diagnostics diagnostics_;
@@ -120,7 +132,8 @@ private:
     Bus bus_;
     Nvic nvic_;
     Scb scb_;
-    Cpu cpu_;
+    std::unique_ptr<Cpu> cpu_;
+    HostCpu* host_cpu_ = nullptr;  // the same back end, when it is the host one
     Rcc rcc_;
     FlashInterface flash_;
     SysTickTimer systick_;

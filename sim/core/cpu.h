@@ -1,90 +1,87 @@
-// The CPU side of the simulated board. The firmware runs natively; the simulator sees the core
-// only at bus accesses, and each is an access point: charge its time, run due events, take the
-// interrupt that would preempt, then perform the access.
+// The core of the simulated board as the board, the models and the tools see it, whichever back
+// end executes the firmware: the host back end (the firmware compiled for the host, seen at its
+// bus accesses; host_cpu.h) or the ARM back end (the real Thumb-2 image, instruction by
+// instruction; sim/arm). The NVIC model decides what is pending and at which priority; the back
+// end takes it, charges the time the core spends and reports where it is stuck.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "bus.h"
 #include "nvic.h"
+#include "records.h"
 #include "scheduler.h"
-
-struct firmware_image;
 
 namespace sim {
 
-// Thrown from an access point to unwind the firmware's host stack.
-struct RunEnded {};
-struct DeviceReset {
-    std::string cause;
-    uint32_t csr_flag;
+// What a back end is wired to: the board's models and its timeline.
+struct CpuWiring {
+    Scheduler& scheduler;
+    Bus& bus;
+    Nvic& nvic;
+    Scb& scb;
+    Timeline& timeline;
+};
+
+// Why a run from reset came back.
+struct CpuStop {
+    enum class Kind { RunEnded, DeviceReset, Fault };
+    Kind kind = Kind::RunEnded;
+    std::string cause;      // of a device reset: IWDG, WWDG, SYSRESETREQ
+    uint32_t csr_flag = 0;  // its RCC CSR flag
+};
+
+// How the flash interface's settings slow the core down (FLASH_ACR and the host's per-access
+// abstraction of it).
+struct FlashTiming {
+    uint32_t wait_states = 0;
+    bool prefetch = true;
+    uint32_t cycles_per_access = 4;  // HCLK cycles of one bus access on the host back end
 };
 
 class Cpu {
 public:
-    Cpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb);
+    virtual ~Cpu() = default;
+    Cpu() = default;
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
 
-    uint32_t read(uint32_t address, uint32_t size);
-    void write(uint32_t address, uint32_t value, uint32_t size);
-    [[noreturn]] void endless_loop(const char* where);
+    // Runs the image from the reset vector until the run ends, the device is reset or the core
+    // locks up on a fault it cannot handle, and says which. The models are reset beforehand.
+    virtual CpuStop run_from_reset() = 0;
+    // Called from an event or a model during a run: the run ends, or the device resets, after
+    // the access or instruction in progress. The host back end unwinds the firmware's stack; the
+    // ARM back end stops the emulator. Either way run_from_reset() then returns `why`.
+    virtual void stop(const CpuStop& why) = 0;
+    // Core reset: thread mode, nothing active, nothing stuck.
+    virtual void reset() = 0;
 
-    // Core clock and cycles per bus access (from the flash interface's wait states).
-    void set_hclk(uint64_t hz);
-    void set_cycles_per_access(uint32_t cycles);
-    uint64_t hclk() const { return hclk_; }
-    Ticks access_time() const { return access_ticks_; }
+    virtual void set_hclk(uint64_t hz) = 0;
+    virtual uint64_t hclk() const = 0;
+    virtual void set_flash_timing(const FlashTiming& timing) = 0;
 
-    void set_image(const firmware_image* image) { image_ = image; }
-    // Thread mode, no exception active (core reset).
-    void reset();
-
-    int active_exception() const { return stack_.empty() ? 0 : stack_.back(); }
-    const std::vector<int>& exception_stack() const { return stack_; }
-    int running_group_priority() const;
-    uint64_t exceptions_taken() const { return exceptions_taken_; }
+    virtual uint64_t exceptions_taken() const = 0;
+    // The exception the core is handling (ICSR VECTACTIVE), 0 in thread mode.
+    virtual int active_exception() const = 0;
     // Where the core sits in an endless loop, empty while it runs.
-    const std::string& stuck_in() const { return stuck_in_; }
+    virtual const std::string& stuck_in() const = 0;
 
-    // Takes every pending interrupt that preempts the running context (also used when
-    // the firmware is idle in an endless loop).
-    void take_interrupts();
+    // The serial console's receive state (USART_RX_STA) and its 64-byte line (USART_RX_BUF) as
+    // they are in the running image's memory; null when the image has no console.
+    virtual const unsigned char* console_status() const = 0;
+    virtual const unsigned char* console_line() const = 0;
 
-    // Runs after every handler that returns, once its exception is no longer active: where the
-    // board looks at what handlers change in the firmware's memory. Unset, it costs one test.
+    // Runs after every exception return, once the exception is no longer active: where the
+    // board looks at what handlers changed in the firmware's memory.
     std::function<void()> on_exception_return;
-
-    static constexpr uint32_t kEntryCycles = 12;
-    static constexpr uint32_t kReturnCycles = 10;
-    static constexpr int kPollRepeatsBeforeSkip = 3;
-
-private:
-    void access_point();
-    void enter(int exception);
-    void charge_cycles(uint32_t cycles);
-    void update_access_ticks();
-
-    Scheduler& scheduler_;
-    Bus& bus_;
-    Nvic& nvic_;
-    Scb& scb_;
-    const firmware_image* image_ = nullptr;
-
-    uint64_t hclk_ = 8000000;
-    uint32_t cycles_per_access_ = 4;
-    Ticks access_ticks_ = 0;
-
-    std::vector<int> stack_;
-    uint64_t exceptions_taken_ = 0;
-    std::string stuck_in_;
-
-    // Poll-loop detection: the same read returning the same value, nothing in between.
-    uint32_t last_read_address_ = 0;
-    uint32_t last_read_value_ = 0;
-    int repeats_ = 0;
+    // Runs when the image's start-up enters main, with its RAM initialised.
+    std::function<void()> on_main_entry;
 };
+
+// Makes the back end a board runs on, once the board's models exist.
+using CpuFactory = std::function<std::unique_ptr<Cpu>(const CpuWiring&)>;
 
 }  // namespace sim

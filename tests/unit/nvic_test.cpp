@@ -119,10 +119,10 @@ TEST_F(NvicTest, NestsToAnyDepthAndRestoresTheRunningPriority) {
     const int depth = 8;
     for (int level = 0; level < depth; ++level) {
         fake.on(16 + level, [&, level] {
-            EXPECT_EQ(board.cpu().running_group_priority(), 0xF0 - 0x10 * level);
+            EXPECT_EQ(board.host().running_group_priority(), 0xF0 - 0x10 * level);
             if (level + 1 < depth) pend(level + 1);
             fw_read(kGpioaIdr);
-            EXPECT_EQ(board.cpu().exception_stack().size(), static_cast<size_t>(level + 1));
+            EXPECT_EQ(board.host().exception_stack().size(), static_cast<size_t>(level + 1));
         });
     }
     run([&] {
@@ -130,7 +130,7 @@ TEST_F(NvicTest, NestsToAnyDepthAndRestoresTheRunningPriority) {
         for (int level = 0; level < depth; ++level) enable_and_prioritise(level, static_cast<uint8_t>(0xF0 - 0x10 * level));
         pend(0);
         fw_read(kGpioaIdr);
-        EXPECT_EQ(board.cpu().running_group_priority(), sim::Nvic::kThreadPriority);
+        EXPECT_EQ(board.host().running_group_priority(), sim::Nvic::kThreadPriority);
     });
     ASSERT_EQ(fake.trace.size(), 2u * depth);
     for (int level = 0; level < depth; ++level) {
@@ -163,7 +163,7 @@ TEST_F(NvicTest, EntryAndReturnAreChargedInCoreCycles) {
         pend(3);  // pending only once this write is done: no handler yet
         after = board.now();
     });
-    const sim::Ticks access = board.cpu().access_time();
+    const sim::Ticks access = board.host().access_time();
     EXPECT_EQ(after - before, access);
     EXPECT_TRUE(fake.trace.empty());
     run([&] {
@@ -173,7 +173,7 @@ TEST_F(NvicTest, EntryAndReturnAreChargedInCoreCycles) {
     });
     EXPECT_EQ(fake.trace, (std::vector<std::string>{"+19", "-19"}));
     const sim::Ticks cycle = sim::cycles_to_ticks(1, board.cpu().hclk());
-    EXPECT_EQ(after - before, access + (sim::Cpu::kEntryCycles + sim::Cpu::kReturnCycles) * cycle);
+    EXPECT_EQ(after - before, access + (sim::HostCpu::kEntryCycles + sim::HostCpu::kReturnCycles) * cycle);
 }
 
 TEST_F(NvicTest, LineStillHighWhenTheHandlerReturnsPendsItAgain) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/bus.h"
-#include "core/cpu.h"
+#include "core/host_cpu.h"
 #include "core/nvic.h"
 #include "core/scheduler.h"
 #include "periph/flash.h"
@@ -40,7 +40,7 @@ struct Rig {
             change_times.push_back(rcc.clocks_changed_at());
             cpu.set_hclk(rcc.clocks().hclk);
         });
-        flash.on_change = [this] { cpu.set_cycles_per_access(flash.cycles_per_access()); };
+        flash.on_change = [this] { cpu.set_flash_timing({flash.latency(), flash.prefetch_enabled(), flash.cycles_per_access()}); };
     }
 
     // Direct model access.
@@ -69,7 +69,7 @@ struct Rig {
     Bus bus{diagnostics};
     Nvic nvic;
     Scb scb{nvic};
-    Cpu cpu{scheduler, bus, nvic, scb};
+    HostCpu cpu{scheduler, bus, nvic, scb};
     Rcc rcc;
     FlashInterface flash;
     std::vector<Clocks> history;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bus.h"
-#include "core/cpu.h"
+#include "core/host_cpu.h"
 #include "core/nvic.h"
 #include "core/scheduler.h"
 #include "periph/rcc.h"
@@ -60,7 +60,7 @@ protected:
     Bus bus{diagnostics};
     Nvic nvic;
     Scb scb{nvic};
-    Cpu cpu{scheduler, bus, nvic, scb};
+    HostCpu cpu{scheduler, bus, nvic, scb};
     Rcc rcc{scheduler, CrystalConfig{}};
     SysTickTimer systick{scheduler, nvic, rcc};
 };

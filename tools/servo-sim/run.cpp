@@ -66,7 +66,10 @@ private:
     void step(sim::Ticks at) {
         if (pty_ != nullptr) keep_pace(at);
         if (vcd_ != nullptr) vcd_->flush();
-        if (g_interrupted != 0 || out_.failed() || (vcd_ != nullptr && vcd_->failed())) throw sim::RunEnded{};
+        if (g_interrupted != 0 || out_.failed() || (vcd_ != nullptr && vcd_->failed())) {
+            board_.end_run();
+            return;
+        }
         board_.scheduler().schedule(event_, at + (pty_ != nullptr ? kPaceStep : kWatchStep));
     }
     void keep_pace(sim::Ticks at) {
@@ -223,7 +226,8 @@ int run(const Options& options) {
     // The text of a line the firmware has not finished with an LF yet (the timeline shows lines).
     sim::TimelineRecord unfinished_tx{0, {}, {}};
     board.timeline().set_sink([&](const sim::TimelineRecord& r) {
-        if (checks.observe(r)) board.end_run(r.at);
+        // An --until event ends the run once the model that made it is done.
+        if (checks.observe(r)) board.at(board.now(), [&board] { board.end_run(); });
         if (runner) runner->observe(r);
         if (r.kind == "serial_tx") {
             if (pty) pty->write(static_cast<unsigned char>(r.integer("byte")));

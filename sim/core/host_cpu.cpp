@@ -1,51 +1,106 @@
-#include "cpu.h"
+#include "host_cpu.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
 
 #include "core/firmware_image.h"
 
 namespace sim {
 
-Cpu::Cpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb)
-    : scheduler_(scheduler), bus_(bus), nvic_(nvic), scb_(scb) {
+namespace {
+// The pristine load image of each firmware image's initialised data, taken before any of its
+// code ran.
+const std::vector<unsigned char>& load_image(const firmware_image& image) {
+    static std::map<const firmware_image*, std::vector<unsigned char>> snapshots;
+    auto it = snapshots.find(&image);
+    if (it == snapshots.end())
+        it = snapshots.emplace(&image, std::vector<unsigned char>(image.data_begin, image.data_end)).first;
+    return it->second;
+}
+}  // namespace
+
+HostCpu::HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const firmware_image* image)
+    : scheduler_(scheduler), bus_(bus), nvic_(nvic), scb_(scb), image_(image) {
     update_access_ticks();
     scb_.active_exception = [this] { return active_exception(); };
+    if (image_ != nullptr) load_image(*image_);
 }
 
-void Cpu::set_hclk(uint64_t hz) {
+void HostCpu::restore_memory() {
+    if (image_ == nullptr) return;
+    const auto& data = load_image(*image_);
+    if (!data.empty()) std::memcpy(image_->data_begin, data.data(), data.size());
+    if (image_->bss_begin != nullptr)
+        std::memset(image_->bss_begin, 0, static_cast<size_t>(image_->bss_end - image_->bss_begin));
+}
+
+const unsigned char* HostCpu::console_status() const { return image_ != nullptr ? image_->console_status : nullptr; }
+const unsigned char* HostCpu::console_line() const { return image_ != nullptr ? image_->console_line : nullptr; }
+
+CpuStop HostCpu::run_from_reset() {
+    CpuStop why;
+    if (call([this] {
+            image_->reset_handler();
+            endless_loop("Reset_Handler (returned)");
+        }, &why))
+        why = CpuStop{};
+    return why;
+}
+
+bool HostCpu::call(const std::function<void()>& code, CpuStop* why) {
+    try {
+        code();
+        return true;
+    } catch (const Unwinding& u) {
+        *why = u.why;
+        return false;
+    }
+}
+
+void HostCpu::stop(const CpuStop& why) { throw Unwinding{why}; }
+
+void HostCpu::start_firmware() {
+    restore_memory();
+    if (on_main_entry) on_main_entry();
+    image_->main();
+    endless_loop("main (returned)");
+}
+
+void HostCpu::set_hclk(uint64_t hz) {
     hclk_ = hz;
     update_access_ticks();
 }
 
-void Cpu::set_cycles_per_access(uint32_t cycles) {
-    cycles_per_access_ = cycles;
+void HostCpu::set_flash_timing(const FlashTiming& timing) {
+    cycles_per_access_ = timing.cycles_per_access;
     update_access_ticks();
 }
 
-void Cpu::update_access_ticks() { access_ticks_ = cycles_to_ticks(cycles_per_access_, hclk_); }
+void HostCpu::update_access_ticks() { access_ticks_ = cycles_to_ticks(cycles_per_access_, hclk_); }
 
-void Cpu::charge_cycles(uint32_t cycles) { scheduler_.advance_by(cycles_to_ticks(cycles, hclk_)); }
+void HostCpu::charge_cycles(uint32_t cycles) { scheduler_.advance_by(cycles_to_ticks(cycles, hclk_)); }
 
-void Cpu::reset() {
+void HostCpu::reset() {
     stack_.clear();
     stuck_in_.clear();
     repeats_ = 0;
 }
 
-int Cpu::running_group_priority() const {
+int HostCpu::running_group_priority() const {
     int running = Nvic::kThreadPriority;
     for (int e : stack_) running = std::min(running, nvic_.group_priority(e));
     return running;
 }
 
-void Cpu::access_point() {
+void HostCpu::access_point() {
     scheduler_.advance_by(access_ticks_);
     scheduler_.run_due();
     take_interrupts();
 }
 
-void Cpu::take_interrupts() {
+void HostCpu::take_interrupts() {
     if (!nvic_.maybe_pending()) return;
     for (;;) {
         const int e = nvic_.next_to_take(running_group_priority());
@@ -54,13 +109,13 @@ void Cpu::take_interrupts() {
     }
 }
 
-void Cpu::enter(int exception) {
+void HostCpu::enter(int exception) {
     const firmware_handler* table = image_ != nullptr ? image_->vectors : nullptr;
     const uint32_t vtor = scb_.vtor();
     // Flash is aliased at 0 when booting from it, so both addresses mean the image's table.
     if (table == nullptr || (vtor != 0 && vtor != 0x08000000u)) {
         std::fprintf(stderr, "servo-sim: exception %d with no vector table at VTOR 0x%08X\n", exception, vtor);
-        throw RunEnded{};
+        stop(CpuStop{});
     }
     firmware_handler handler = static_cast<unsigned>(exception) < image_->vector_count ? table[exception] : nullptr;
     nvic_.activate(exception);
@@ -69,7 +124,7 @@ void Cpu::enter(int exception) {
     repeats_ = 0;
     charge_cycles(kEntryCycles);
     struct Unwind {  // an exception unwinding the handler leaves the stack consistent
-        Cpu& cpu;
+        HostCpu& cpu;
         int exception;
         bool done = false;
         ~Unwind() {
@@ -95,7 +150,7 @@ void Cpu::enter(int exception) {
     if (on_exception_return) on_exception_return();
 }
 
-uint32_t Cpu::read(uint32_t address, uint32_t size) {
+uint32_t HostCpu::read(uint32_t address, uint32_t size) {
     access_point();
     const uint32_t value = bus_.read(address, size);
     if (repeats_ > 0 && address == last_read_address_ && value == last_read_value_) {
@@ -116,13 +171,13 @@ uint32_t Cpu::read(uint32_t address, uint32_t size) {
     return value;
 }
 
-void Cpu::write(uint32_t address, uint32_t value, uint32_t size) {
+void HostCpu::write(uint32_t address, uint32_t value, uint32_t size) {
     access_point();
     repeats_ = 0;
     bus_.write(address, value, size);
 }
 
-void Cpu::endless_loop(const char* where) {
+void HostCpu::endless_loop(const char* where) {
     stuck_in_ = where;
     for (;;) {
         // A request already pending when the core arrives here is taken at once.
@@ -130,7 +185,7 @@ void Cpu::endless_loop(const char* where) {
         stuck_in_ = where;
         // Nothing runs in this context; time goes straight to the next event.
         const Ticks next = scheduler_.next_time();
-        if (next == kNever) throw RunEnded{};
+        if (next == kNever) stop(CpuStop{});
         scheduler_.advance_to(next);
         scheduler_.run_due();
         repeats_ = 0;

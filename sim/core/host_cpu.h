@@ -1,0 +1,93 @@
+// The host back end of the core. The firmware runs natively; the simulator sees the core only at
+// bus accesses, and each is an access point: charge its time, run due events, take the interrupt
+// that would preempt, then perform the access.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cpu.h"
+
+struct firmware_image;
+
+namespace sim {
+
+class HostCpu final : public Cpu {
+public:
+    HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const firmware_image* image = nullptr);
+
+    CpuStop run_from_reset() override;
+    // Unwinds the firmware's host stack with a C++ exception back to run_from_reset().
+    [[noreturn]] void stop(const CpuStop& why) override;
+    void reset() override;
+    void set_hclk(uint64_t hz) override;
+    uint64_t hclk() const override { return hclk_; }
+    void set_flash_timing(const FlashTiming& timing) override;
+    uint64_t exceptions_taken() const override { return exceptions_taken_; }
+    int active_exception() const override { return stack_.empty() ? 0 : stack_.back(); }
+    const std::string& stuck_in() const override { return stuck_in_; }
+    const unsigned char* console_status() const override;
+    const unsigned char* console_line() const override;
+
+    // The host runtime start-up (the image's __main): what the board's start-up does, then main.
+    [[noreturn]] void start_firmware();
+    // Every image variable back at its load-image value, as the start-up leaves them.
+    void restore_memory();
+    // Runs firmware code in the running context until it returns (true) or the run is stopped
+    // (false, with the reason in `why`).
+    bool call(const std::function<void()>& code, CpuStop* why);
+    const firmware_image* image() const { return image_; }
+
+    // The access points and the endless-loop primitive of the host build.
+
+    uint32_t read(uint32_t address, uint32_t size);
+    void write(uint32_t address, uint32_t value, uint32_t size);
+    [[noreturn]] void endless_loop(const char* where);
+
+    // Time of one bus access (its cycles from the flash interface's settings).
+    Ticks access_time() const { return access_ticks_; }
+
+    const std::vector<int>& exception_stack() const { return stack_; }
+    int running_group_priority() const;
+
+    // Takes every pending interrupt that preempts the running context (also used when
+    // the firmware is idle in an endless loop).
+    void take_interrupts();
+
+    static constexpr uint32_t kEntryCycles = 12;
+    static constexpr uint32_t kReturnCycles = 10;
+    static constexpr int kPollRepeatsBeforeSkip = 3;
+
+private:
+    // Thrown from an access point to unwind the firmware's host stack.
+    struct Unwinding {
+        CpuStop why;
+    };
+    void access_point();
+    void enter(int exception);
+    void charge_cycles(uint32_t cycles);
+    void update_access_ticks();
+
+    Scheduler& scheduler_;
+    Bus& bus_;
+    Nvic& nvic_;
+    Scb& scb_;
+    const firmware_image* image_ = nullptr;
+
+    uint64_t hclk_ = 8000000;
+    uint32_t cycles_per_access_ = 4;
+    Ticks access_ticks_ = 0;
+
+    std::vector<int> stack_;
+    uint64_t exceptions_taken_ = 0;
+    std::string stuck_in_;
+
+    // Poll-loop detection: the same read returning the same value, nothing in between.
+    uint32_t last_read_address_ = 0;
+    uint32_t last_read_value_ = 0;
+    int repeats_ = 0;
+};
+
+}  // namespace sim
