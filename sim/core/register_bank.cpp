@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 
 namespace sim {
 
@@ -16,6 +17,11 @@ std::string hex(uint32_t v) {
     return text;
 }
 }  // namespace
+
+const char* bank_name(std::string name) {
+    static std::deque<std::string> names;  // a deque never moves what it holds
+    return names.emplace_back(std::move(name)).c_str();
+}
 
 RegisterBank::RegisterBank(std::string peripheral, const RegisterLayout& layout, uint32_t span)
     : peripheral_(std::move(peripheral)), layout_(layout), slots_(span / 4, kNone), values_(layout.size()),
@@ -92,6 +98,7 @@ uint32_t BankedPeripheral::read(uint32_t offset, uint32_t size) {
     if (r == RegisterBank::kNone) return unmodelled(offset, size, false);
     const uint32_t v = register_value(r) & bank_.readable(r);
     bank_.cleared_by_read(r, offset, size);
+    register_read(r);
     return read_lane(v, offset, size);
 }
 

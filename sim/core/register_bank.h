@@ -42,6 +42,9 @@ struct RegisterSpec {
 
 using RegisterLayout = std::vector<RegisterSpec>;
 
+// A field or register name made at run time ("CC2S", "MODE7"), kept for the program's life.
+const char* bank_name(std::string name);
+
 // The runtime side of a layout: the values and the masks derived from the fields.
 class RegisterBank {
 public:
@@ -122,6 +125,8 @@ protected:
     // the register is computed (a counter, an input register, a view of other state). Must have
     // no side effects: peek uses it too.
     virtual uint32_t register_value(int reg) const { return bank_.value(reg); }
+    // Side effects of a read by the bus (not of a peek), after the value was taken.
+    virtual void register_read(int reg) { (void)reg; }
     // Behaviour after a write has been applied to the stored value.
     virtual void register_written(int reg, const RegisterBank::WriteResult& w) {
         (void)reg;

@@ -3,13 +3,42 @@
 namespace sim {
 
 namespace {
-// Remap bits of a medium-density STM32F103 (SPI1 ... ADC2_ETRGREG, bits 20:0); 23:21 and 31:27 are
-// reserved, and SWJ_CFG (26:24) is write-only.
-constexpr uint32_t kMaprRemapMask = 0x001FFFFFu;
 constexpr uint32_t kSwjShift = 24;
 constexpr uint32_t kSwjMask = 7u << kSwjShift;
-constexpr uint32_t kEvcrMask = 0xFFu;      // EVOE, PORT[2:0], PIN[3:0]
-constexpr uint32_t kExticrMask = 0xFFFFu;  // four 4-bit line sources
+constexpr bool kNotModelled = false;
+constexpr Access kRw = Access::ReadWrite;
+
+std::vector<FieldSpec> exticr_fields(int first_line) {
+    std::vector<FieldSpec> fields;
+    for (int i = 0; i < 4; ++i)
+        fields.push_back({bank_name("EXTI" + std::to_string(first_line + i)), static_cast<uint8_t>(4 * i), 4});
+    return fields;
+}
+
+// AFIO registers of a medium-density device, in Afio::R order. The remaps that move no pin of
+// this model are kept and reported; MAPR2's remaps (TIM9..14, FSMC) do not exist here.
+const RegisterLayout& afio_layout() {
+    static const RegisterLayout layout = {
+        {0x00, "EVCR", 0, {{"PIN", 0, 4}, {"PORT", 4, 3}, {"EVOE", 7, 1, kRw, kNotModelled}}},
+        {0x04, "MAPR", 0, {{"SPI1_REMAP", 0, 1, kRw, kNotModelled}, {"I2C1_REMAP", 1, 1, kRw, kNotModelled},
+                           {"USART1_REMAP", 2, 1, kRw, kNotModelled}, {"USART2_REMAP", 3, 1, kRw, kNotModelled},
+                           {"USART3_REMAP", 4, 2, kRw, kNotModelled}, {"TIM1_REMAP", 6, 2, kRw, kNotModelled},
+                           {"TIM2_REMAP", 8, 2, kRw, kNotModelled}, {"TIM3_REMAP", 10, 2, kRw, kNotModelled},
+                           {"TIM4_REMAP", 12, 1, kRw, kNotModelled}, {"CAN_REMAP", 13, 2, kRw, kNotModelled},
+                           {"PD01_REMAP", 15, 1}, {"TIM5CH4_IREMAP", 16, 1, kRw, kNotModelled},
+                           {"ADC1_ETRGINJ_REMAP", 17, 1, kRw, kNotModelled},
+                           {"ADC1_ETRGREG_REMAP", 18, 1, kRw, kNotModelled},
+                           {"ADC2_ETRGINJ_REMAP", 19, 1, kRw, kNotModelled},
+                           {"ADC2_ETRGREG_REMAP", 20, 1, kRw, kNotModelled},
+                           {"SWJ_CFG", 24, 3, Access::WriteOnly}}},
+        {0x08, "EXTICR1", 0, exticr_fields(0)},
+        {0x0C, "EXTICR2", 0, exticr_fields(4)},
+        {0x10, "EXTICR3", 0, exticr_fields(8)},
+        {0x14, "EXTICR4", 0, exticr_fields(12)},
+        {0x1C, "MAPR2", 0, {}},
+    };
+    return layout;
+}
 
 // Pins taken by each configuration, in the order PA13, PA14, PA15, PB3, PB4.
 constexpr int owned_count(Afio::DebugPort port) {
@@ -23,7 +52,7 @@ constexpr int owned_count(Afio::DebugPort port) {
 }
 }  // namespace
 
-Afio::Afio(Scheduler& scheduler) : Peripheral("AFIO", kBase, 0x400), scheduler_(scheduler) {}
+Afio::Afio(Scheduler& scheduler) : BankedPeripheral("AFIO", kBase, 0x400, afio_layout()), scheduler_(scheduler) {}
 
 void Afio::attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPin& pb3, GpioPin& pb4) {
     // The debug port's own pulls: JTMS/SWDIO up, JTCK/SWCLK down, JTDI up, NJTRST up; JTDO is an
@@ -61,65 +90,33 @@ void Afio::apply_debug_port(Ticks at) {
     }
 }
 
-uint32_t Afio::read(uint32_t offset, uint32_t size) {
-    uint32_t value;
-    switch (offset & ~3u) {
-        case kEvcr: value = evcr_; break;
-        case kMapr: value = mapr_; break;  // SWJ_CFG reads as 000 whatever was written
-        case kExticr1:
-        case kExticr1 + 4:
-        case kExticr1 + 8:
-        case kExticr1 + 12: value = exticr_[((offset & ~3u) - kExticr1) / 4]; break;
-        case kMapr2: value = 0; break;  // its remaps (TIM9..14, FSMC) do not exist on this device
-        default: return unmodelled(offset, size, false);
+void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
+    if (r == R::MAPR) {
+        // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so
+        // does a reserved code.
+        if ((w.lane & kSwjMask) == 0) return;
+        const uint32_t swj = (w.written & kSwjMask) >> kSwjShift;
+        const bool defined = swj == 0 || swj == 1 || swj == 2 || swj == 4;
+        if (defined && swj != swj_cfg_) {
+            swj_cfg_ = swj;
+            apply_debug_port(scheduler_.now());
+        }
+    } else if (r >= R::EXTICR1 && r <= R::EXTICR4) {
+        sources_changed(r - R::EXTICR1, w.old_value, reg(r));
     }
-    return value >> ((offset & 3u) * 8u);
 }
 
-void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
-    const uint32_t word = offset & ~3u;
-    switch (word) {
-        case kEvcr: evcr_ = merge_lane(evcr_, offset, value, size) & kEvcrMask; break;
-        case kMapr: {
-            const uint32_t merged = merge_lane(mapr_, offset, value, size);
-            mapr_ = merged & kMaprRemapMask;
-            // A write that does not reach the SWJ_CFG byte lane leaves the configuration alone.
-            const bool reaches_swj = size == 4 || (offset & 3u) == 3u || (size == 2 && (offset & 3u) == 2u);
-            if (reaches_swj) {
-                const uint32_t swj = (merged & kSwjMask) >> kSwjShift;
-                if (swj != swj_cfg_) {
-                    swj_cfg_ = swj;
-                    apply_debug_port(scheduler_.now());
-                }
-            }
-            break;
-        }
-        case kExticr1:
-        case kExticr1 + 4:
-        case kExticr1 + 8:
-        case kExticr1 + 12: {
-            const int index = static_cast<int>((word - kExticr1) / 4);
-            const uint32_t old_value = exticr_[index];
-            exticr_[index] = merge_lane(old_value, offset, value, size) & kExticrMask;
-            for (int field = 0; field < 4; ++field) {
-                if (((old_value ^ exticr_[index]) >> (4 * field)) & 0xFu)
-                    for (const auto& f : source_listeners_) f(index * 4 + field);
-            }
-            break;
-        }
-        case kMapr2: break;  // no implemented bits
-        default: unmodelled(offset, size, true, value); break;
-    }
+void Afio::sources_changed(int index, uint32_t old_value, uint32_t new_value) {
+    for (int field = 0; field < 4; ++field)
+        if (((old_value ^ new_value) >> (4 * field)) & 0xFu)
+            for (const auto& f : source_listeners_) f(index * 4 + field);
 }
 
 void Afio::reset() {
-    evcr_ = 0;
-    mapr_ = 0;
-    const uint32_t old_sources[4] = {exticr_[0], exticr_[1], exticr_[2], exticr_[3]};
-    exticr_.fill(0);
-    for (int line = 0; line < 16; ++line)
-        if ((old_sources[line / 4] >> (4 * (line % 4))) & 0xFu)
-            for (const auto& f : source_listeners_) f(line);
+    uint32_t old_sources[4];
+    for (int i = 0; i < 4; ++i) old_sources[i] = reg(R::EXTICR1 + i);
+    BankedPeripheral::reset();
+    for (int i = 0; i < 4; ++i) sources_changed(i, old_sources[i], 0);
     swj_cfg_ = 0;
     apply_debug_port(scheduler_.now());
 }

@@ -8,18 +8,18 @@
 #include <functional>
 #include <vector>
 
-#include "core/peripheral.h"
+#include "core/register_bank.h"
 #include "core/scheduler.h"
 #include "periph/gpio.h"
 
 namespace sim {
 
-class Afio : public Peripheral {
+class Afio : public BankedPeripheral {
 public:
     static constexpr uint32_t kBase = 0x40010000u;
     static constexpr uint32_t kEvcr = 0x00, kMapr = 0x04, kExticr1 = 0x08, kMapr2 = 0x1C;
 
-    // MAPR SWJ_CFG, bits 26:24. The other three codes are reserved; the model treats them as Off.
+    // MAPR SWJ_CFG, bits 26:24. A write of one of the other codes has no effect.
     enum class DebugPort : uint8_t {
         FullSwj = 0,      // 000: JTAG and serial wire, all five pins
         SwjNoNjtrst = 1,  // 001: as 000 without NJTRST: PB4 free
@@ -32,8 +32,6 @@ public:
     // The pins the debug port takes: PA13 JTMS/SWDIO, PA14 JTCK/SWCLK, PA15 JTDI, PB3 JTDO, PB4 NJTRST.
     void attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPin& pb3, GpioPin& pb4);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override {
         (void)offset;
@@ -46,14 +44,21 @@ public:
     // Whether the debug port holds `pin` (one of the five) now.
     bool debug_owns(const GpioPin& pin) const;
     // MAPR's remap bits (without SWJ_CFG), for the models whose pins they move.
-    uint32_t remap() const { return mapr_; }
+    uint32_t remap() const { return reg(R::MAPR); }
 
     // EXTI line 0..15 -> the port feeding it: 0 for A, 1 for B ... (EXTICRx field of the line).
-    int exti_port(int line) const { return static_cast<int>((exticr_[line / 4] >> (4 * (line % 4))) & 0xFu); }
+    int exti_port(int line) const { return static_cast<int>((reg(R::EXTICR1 + line / 4) >> (4 * (line % 4))) & 0xFu); }
     // Called with the line number whenever a line's source port changes.
     void on_exti_source_change(std::function<void(int line)> f) { source_listeners_.push_back(std::move(f)); }
 
 private:
+    // Register indices, in the order of the layout.
+    struct R {
+        enum : uint8_t { EVCR, MAPR, EXTICR1, EXTICR2, EXTICR3, EXTICR4, MAPR2 };
+    };
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+    void sources_changed(int index, uint32_t old_value, uint32_t new_value);
+
     struct DebugPin {
         GpioPin* pin;
         PinMode mode;  // the debug port's input and its own pull while it owns the pin
@@ -61,8 +66,7 @@ private:
     void apply_debug_port(Ticks at);
 
     Scheduler& scheduler_;
-    uint32_t evcr_ = 0, mapr_ = 0, swj_cfg_ = 0;
-    std::array<uint32_t, 4> exticr_{};
+    uint32_t swj_cfg_ = 0;
     std::array<DebugPin, 5> debug_pins_{};
     std::vector<std::function<void(int)>> source_listeners_;
 };

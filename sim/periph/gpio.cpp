@@ -4,8 +4,31 @@ namespace sim {
 
 namespace {
 
-// A read of 1 or 2 bytes returns the selected lane of the 32-bit register.
 bool is_pull_input(uint32_t nibble) { return nibble == 0x8u; }  // MODE 00, CNF 10
+
+std::vector<FieldSpec> config_fields(int first_pin) {
+    std::vector<FieldSpec> fields;
+    for (int i = 0; i < 8; ++i) {
+        const auto lsb = static_cast<uint8_t>(4 * i);
+        fields.push_back({bank_name("MODE" + std::to_string(first_pin + i)), lsb, 2});
+        fields.push_back({bank_name("CNF" + std::to_string(first_pin + i)), static_cast<uint8_t>(lsb + 2), 2});
+    }
+    return fields;
+}
+
+// Port registers, in Gpio::R order.
+const RegisterLayout& port_layout() {
+    static const RegisterLayout layout = {
+        {0x00, "CRL", 0x44444444u, config_fields(0)},
+        {0x04, "CRH", 0x44444444u, config_fields(8)},
+        {0x08, "IDR", 0, {{"IDR", 0, 16, Access::ReadOnly}}},
+        {0x0C, "ODR", 0, {{"ODR", 0, 16}}},
+        {0x10, "BSRR", 0, {{"BS", 0, 16, Access::WriteOnly}, {"BR", 16, 16, Access::WriteOnly}}},
+        {0x14, "BRR", 0, {{"BR", 0, 16, Access::WriteOnly}}},
+        {0x18, "LCKR", 0, {{"LCK", 0, 16}, {"LCKK", 16, 1}}},
+    };
+    return layout;
+}
 
 }  // namespace
 
@@ -120,16 +143,14 @@ void GpioPin::set_latch(Ticks at, bool high) {
 // ---- Gpio ----
 
 Gpio::Gpio(char port, uint32_t base, Scheduler& scheduler)
-    : Peripheral(std::string("GPIO") + port, base, 0x400), port_(port), scheduler_(scheduler) {
+    : BankedPeripheral(std::string("GPIO") + port, base, 0x400, port_layout()), port_(port), scheduler_(scheduler) {
     pins_.reserve(16);  // signals are referenced by the board: the vector never reallocates
     for (int n = 0; n < 16; ++n) pins_.emplace_back(std::string("P") + port + std::to_string(n), scheduler);
 }
 
 void Gpio::reset() {
     const Ticks at = scheduler_.now();
-    crl_ = crh_ = 0x44444444u;
-    odr_ = 0;
-    lckr_ = 0;
+    BankedPeripheral::reset();
     lock_step_ = 0;
     // A system reset returns every pin to a floating input; `used` keeps its power-on meaning.
     for (auto& p : pins_) {
@@ -145,49 +166,36 @@ uint32_t Gpio::idr() const {
     return v;
 }
 
-uint32_t Gpio::read(uint32_t offset, uint32_t size) {
-    uint32_t v;
-    switch (offset & ~3u) {
-        case kCrl: v = crl_; break;
-        case kCrh: v = crh_; break;
-        case kIdr: v = idr(); break;
-        case kOdr: v = odr_; break;
-        case kBsrr:  // write-only: reads 0
-        case kBrr: v = 0; break;
-        case kLckr: v = lckr_; break;
-        default: return unmodelled(offset, size, false);
-    }
-    return read_lane(v, offset, size);
-}
+uint32_t Gpio::register_value(int r) const { return r == R::IDR ? idr() : reg(r); }
 
-void Gpio::write(uint32_t offset, uint32_t value, uint32_t size) {
-    switch (offset & ~3u) {
-        case kCrl: write_config(crl_, 0, merge_lane(crl_, offset, value, size)); return;
-        case kCrh: write_config(crh_, 8, merge_lane(crh_, offset, value, size)); return;
-        case kIdr: return;  // read-only
-        case kOdr: apply_odr(merge_lane(odr_, offset, value, size) & 0xFFFFu); return;
-        case kBsrr: {
-            const uint32_t v = merge_lane(0, offset, value, size);
+void Gpio::register_written(int r, const RegisterBank::WriteResult& w) {
+    switch (r) {
+        case R::CRL:
+        case R::CRH: write_config(r, w.old_value); return;
+        case R::ODR: apply_odr(w.old_value, reg(R::ODR)); return;
+        case R::BSRR: {
             // BSy and BRy both set: the set wins.
-            apply_odr(((odr_ & ~(v >> 16)) | v) & 0xFFFFu);
+            const uint32_t odr = reg(R::ODR);
+            apply_odr(odr, ((odr & ~(w.written >> 16)) | w.written) & 0xFFFFu);
             return;
         }
-        case kBrr: apply_odr(odr_ & ~merge_lane(0, offset, value, size) & 0xFFFFu); return;
-        case kLckr: write_lckr(merge_lane(lckr_, offset, value, size)); return;
-        default: unmodelled(offset, size, true, value);
+        case R::BRR: apply_odr(reg(R::ODR), reg(R::ODR) & ~w.written & 0xFFFFu); return;
+        case R::LCKR: write_lckr(w.old_value); return;
+        default: return;
     }
 }
 
-void Gpio::write_config(uint32_t& reg, int first_pin, uint32_t value) {
+void Gpio::write_config(int r, uint32_t old_value) {
     // A locked pin's configuration nibble is frozen until the next reset.
+    const int first_pin = r == R::CRL ? 0 : 8;
     uint32_t frozen = 0;
     if (locked())
         for (int i = 0; i < 8; ++i)
-            if (lckr_ & (1u << (first_pin + i))) frozen |= 0xFu << (4 * i);
-    value = (value & ~frozen) | (reg & frozen);
+            if (reg(R::LCKR) & (1u << (first_pin + i))) frozen |= 0xFu << (4 * i);
+    const uint32_t value = (reg(r) & ~frozen) | (old_value & frozen);
     for (int i = 0; i < 8; ++i)
-        if (((value ^ reg) >> (4 * i)) & 0xFu) pins_[first_pin + i].used_ = true;
-    reg = value;
+        if (((value ^ old_value) >> (4 * i)) & 0xFu) pins_[first_pin + i].used_ = true;
+    reg(r) = value;
     apply_config(first_pin, value);
 }
 
@@ -195,43 +203,50 @@ void Gpio::apply_config(int first_pin, uint32_t value) {
     const Ticks at = scheduler_.now();
     for (int i = 0; i < 8; ++i) {
         const int n = first_pin + i;
-        const PinMode m = decode_pin_config((value >> (4 * i)) & 0xFu, (odr_ >> n) & 1u);
+        const PinMode m = decode_pin_config((value >> (4 * i)) & 0xFu, (reg(R::ODR) >> n) & 1u);
         if (m != pins_[n].configured_mode()) pins_[n].configure(at, m);
     }
 }
 
-void Gpio::apply_odr(uint32_t value) {
+void Gpio::apply_odr(uint32_t old_value, uint32_t value) {
     const Ticks at = scheduler_.now();
-    const uint32_t changed = value ^ odr_;
-    odr_ = value;
+    const uint32_t changed = value ^ old_value;
+    reg(R::ODR) = value;
     for (int n = 0; n < 16; ++n) {
         if (!(changed & (1u << n))) continue;
         GpioPin& p = pins_[n];
-        const uint32_t nibble = ((n < 8 ? crl_ : crh_) >> (4 * (n % 8))) & 0xFu;
+        const uint32_t nibble = ((n < 8 ? crl() : crh()) >> (4 * (n % 8))) & 0xFu;
         // In pull mode the ODR bit chooses the resistor: the pin changes mode, not latch only.
         if (is_pull_input(nibble)) p.mode_ = decode_pin_config(nibble, (value >> n) & 1u);
         p.set_latch(at, (value >> n) & 1u);
     }
 }
 
-void Gpio::write_lckr(uint32_t value) {
-    // The lock key sequence: write LCKK=1, LCKK=0, LCKK=1 with the same LCK[15:0] each time.
-    // Any other write starts it again. Once LCKK is set, LCKR and the locked nibbles stay as
-    // they are until reset.
-    if (locked()) return;
-    const uint32_t bits = value & 0xFFFFu;
-    const bool key = (value & kLckk) != 0;
-    const bool same = bits == (lckr_ & 0xFFFFu);
-    if (lock_step_ == 1 && !key && same) {
-        lock_step_ = 2;
-    } else if (lock_step_ == 2 && key && same) {
-        lock_step_ = 0;
-        lckr_ = bits | kLckk;
+void Gpio::write_lckr(uint32_t old_value) {
+    // The lock key sequence: write LCKK = 1, LCKK = 0, LCKK = 1 with the same LCK[15:0] each
+    // time, then read LCKR: that read returns LCKK = 0 and locks, a second read shows LCKK = 1.
+    // Any other LCKR write starts the sequence again. Once locked, LCKR and the locked pins'
+    // nibbles stay as they are until reset.
+    if (old_value & kLckk) {
+        reg(R::LCKR) = old_value;
         return;
-    } else {
-        lock_step_ = key ? 1 : 0;
     }
-    lckr_ = bits;  // LCK bits are writable while LCKK is 0
+    const uint32_t value = reg(R::LCKR);
+    const bool key = (value & kLckk) != 0;
+    const bool same = (value & 0xFFFFu) == (old_value & 0xFFFFu);
+    if (lock_step_ == 1 && !key && same)
+        lock_step_ = 2;
+    else if (lock_step_ == 2 && key && same)
+        lock_step_ = 3;
+    else
+        lock_step_ = key ? 1 : 0;
+    reg(R::LCKR) = value & 0xFFFFu;  // LCKK itself is set only by the sequence
+}
+
+void Gpio::register_read(int r) {
+    if (r != R::LCKR) return;
+    if (lock_step_ == 3) reg(R::LCKR) |= kLckk;  // this read still returned LCKK = 0
+    lock_step_ = 0;
 }
 
 Ticks Gpio::stable_until(uint32_t offset) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/signal.h"
-#include "core/peripheral.h"
+#include "core/register_bank.h"
 #include "core/scheduler.h"
 
 namespace sim {
@@ -87,7 +87,7 @@ private:
     std::vector<std::function<void(Ticks, bool)>> input_listeners_;
 };
 
-class Gpio : public Peripheral {
+class Gpio : public BankedPeripheral {
 public:
     static constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kBrr = 0x14,
                               kLckr = 0x18;
@@ -95,30 +95,36 @@ public:
 
     Gpio(char port, uint32_t base, Scheduler& scheduler);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
     char port() const { return port_; }
     GpioPin& pin(int n) { return pins_[n]; }
-    uint32_t crl() const { return crl_; }
-    uint32_t crh() const { return crh_; }
-    uint32_t odr() const { return odr_; }
+    uint32_t crl() const { return reg(R::CRL); }
+    uint32_t crh() const { return reg(R::CRH); }
+    uint32_t odr() const { return reg(R::ODR); }
     uint32_t idr() const;
-    bool locked() const { return (lckr_ & kLckk) != 0; }
+    bool locked() const { return (reg(R::LCKR) & kLckk) != 0; }
 
 private:
-    void write_config(uint32_t& reg, int first_pin, uint32_t value);
+    // Register indices, in the order of the layout.
+    struct R {
+        enum : uint8_t { CRL, CRH, IDR, ODR, BSRR, BRR, LCKR };
+    };
+    uint32_t register_value(int r) const override;
+    void register_read(int r) override;
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+
+    void write_config(int r, uint32_t old_value);
     void apply_config(int first_pin, uint32_t value);
-    void apply_odr(uint32_t value);
-    void write_lckr(uint32_t value);
+    void apply_odr(uint32_t old_value, uint32_t value);
+    void write_lckr(uint32_t old_value);
 
     char port_;
     Scheduler& scheduler_;
     std::vector<GpioPin> pins_;
-    uint32_t crl_ = 0x44444444u, crh_ = 0x44444444u, odr_ = 0, lckr_ = 0;
-    int lock_step_ = 0;  // writes of the lock key sequence seen so far (1, 0, 1)
+    // Steps of the lock key sequence done: writes of LCKK 1, 0, 1, then the read that locks.
+    int lock_step_ = 0;
 };
 
 }  // namespace sim

@@ -1,7 +1,6 @@
 #include "tim.h"
 
 #include <algorithm>
-#include <deque>
 #include <string>
 
 namespace sim {
@@ -16,8 +15,7 @@ constexpr Access kW = Access::WriteOnly, kW0c = Access::Write0Clear, kRw = Acces
 // 00 selects input capture, which the model does not implement; so is the OCxREF clear by ETRF.
 std::vector<FieldSpec> ccmr_fields(int n, int m) {
     const std::string a = std::to_string(n), b = std::to_string(m);
-    static std::deque<std::string> names;  // the fields keep pointers to their names
-    auto name = [](std::string text) { return names.emplace_back(std::move(text)).c_str(); };
+    auto name = [](std::string text) { return bank_name(std::move(text)); };
     return {{name("CC" + a + "S"), 0, 2, kRw, kNotModelled}, {name("OC" + a + "FE"), 2, 1},
             {name("OC" + a + "PE"), 3, 1}, {name("OC" + a + "M"), 4, 3}, {name("OC" + a + "CE"), 7, 1, kRw, kNotModelled},
             {name("CC" + b + "S"), 8, 2, kRw, kNotModelled}, {name("OC" + b + "FE"), 10, 1},

@@ -89,6 +89,17 @@ TEST_F(AfioTest, MaprKeepsRemapBitsAndReadsSwjCfgAsZero) {
     EXPECT_EQ(board.afio().remap(), 0x00008004u);
 }
 
+TEST_F(AfioTest, ReservedSwjCfgCodesHaveNoEffect) {
+    clocks_on();
+    run([] { fw_write(kMapr, 2u << 24); });  // serial wire only: PA15 free
+    for (uint32_t code : {3u, 5u, 6u, 7u}) {
+        run([&] { fw_write(kMapr, code << 24); });
+        EXPECT_EQ(board.afio().swj_cfg(), 2u) << "code " << code;
+        EXPECT_EQ(board.pin("PA15").level(), Level::Z) << "code " << code;
+        EXPECT_EQ(board.pin("PA13").level(), Level::High) << "code " << code;
+    }
+}
+
 TEST_F(AfioTest, WritesWhileTheClockIsOffAreDroppedAndReported) {
     run([] {
         fw_write(kApb2enr, kIopaEn);

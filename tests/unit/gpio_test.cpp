@@ -175,10 +175,19 @@ TEST_F(GpioTest, LockSequenceFreezesTheChosenNibblesUntilReset) {
     port.write(G::kLckr, lock | 1u, 4);
     port.write(G::kLckr, G::kLckk | lock, 4);
     EXPECT_FALSE(port.locked());
+    // 1, 0, 1, and a write where the read should come.
+    port.write(G::kLckr, lock, 4);
+    port.write(G::kLckr, G::kLckk | lock, 4);
+    port.write(G::kLckr, lock, 4);
+    EXPECT_EQ(port.read(G::kLckr, 4), lock);
+    EXPECT_FALSE(port.locked());
     // The proper one: 1, 0, 1 with the same bits.
     port.write(G::kLckr, G::kLckk | lock, 4);
     port.write(G::kLckr, lock, 4);
     port.write(G::kLckr, G::kLckk | lock, 4);
+    // The three writes arm the lock; the read that follows returns LCKK = 0 and locks.
+    EXPECT_FALSE(port.locked());
+    EXPECT_EQ(port.read(G::kLckr, 4), lock);
     EXPECT_TRUE(port.locked());
     EXPECT_EQ(port.read(G::kLckr, 4), G::kLckk | lock);
 
