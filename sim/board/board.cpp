@@ -31,6 +31,7 @@ Board::Board(const CpuFactory& make_cpu, BoardConfig config)
     : config_(config),
       bus_(diagnostics_),
       scb_(nvic_),
+      stir_(nvic_),
       cpu_(make_cpu(CpuWiring{scheduler_, bus_, nvic_, scb_, timeline_})),
       host_cpu_(dynamic_cast<HostCpu*>(cpu_.get())),
       rcc_(scheduler_, config.crystal, config.lsi_hz),
@@ -56,6 +57,7 @@ Board::Board(const CpuFactory& make_cpu, BoardConfig config)
 
     attach(nvic_);
     attach(scb_);
+    attach(stir_);
     attach(systick_);
     attach(rcc_);
     attach(flash_);

@@ -132,6 +132,7 @@ private:
     Bus bus_;
     Nvic nvic_;
     Scb scb_;
+    SoftwareTrigger stir_;
     std::unique_ptr<Cpu> cpu_;
     HostCpu* host_cpu_ = nullptr;  // the same back end, when it is the host one
     Rcc rcc_;

@@ -4,13 +4,47 @@ namespace sim {
 
 namespace {
 constexpr uint8_t kImplementedMask = 0xF0;  // __NVIC_PRIO_BITS = 4: the top nibble
+constexpr Access kIgnored = Access::Ignored;
 
-bool in_range(uint32_t offset, uint32_t base, uint32_t length) { return offset - base < length; }
+// The interrupt controller's registers for 43 interrupt requests: each bit array is two words
+// (the bits past request 42 read 0 and ignore writes); IPR0..10 hold four priority bytes each,
+// of which the top nibble is implemented. In Nvic::R order.
+const RegisterLayout& nvic_layout() {
+    static const RegisterLayout layout = [] {
+        RegisterLayout l;
+        const struct {
+            uint32_t offset;
+            const char* name;
+            const char* field;
+        } arrays[] = {{0x000, "ISER", "SETENA"}, {0x080, "ICER", "CLRENA"}, {0x100, "ISPR", "SETPEND"},
+                      {0x180, "ICPR", "CLRPEND"}, {0x200, "IABR", "ACTIVE"}};
+        for (const auto& a : arrays) {
+            const Access access = a.offset == 0x200 ? Access::ReadOnly : Access::ReadWrite;
+            l.push_back({a.offset, bank_name(std::string(a.name) + "0"), 0, {{a.field, 0, 32, access}}});
+            l.push_back({a.offset + 4, bank_name(std::string(a.name) + "1"), 0,
+                         {{a.field, 0, Nvic::kIrqCount - 32, access}, {"", Nvic::kIrqCount - 32, 64 - Nvic::kIrqCount, kIgnored}}});
+        }
+        for (uint32_t n = 0; n * 4 < Nvic::kIrqCount; ++n) {
+            std::vector<FieldSpec> fields;
+            for (uint32_t i = 0; i < 4; ++i) {
+                const auto lsb = static_cast<uint8_t>(8 * i);
+                const bool exists = n * 4 + i < Nvic::kIrqCount;
+                fields.push_back({"", lsb, 4, kIgnored});
+                fields.push_back({bank_name("PRI_" + std::to_string(n * 4 + i)), static_cast<uint8_t>(lsb + 4), 4,
+                                  exists ? Access::ReadWrite : kIgnored});
+            }
+            l.push_back({0x300 + 4 * n, bank_name("IPR" + std::to_string(n)), 0, std::move(fields)});
+        }
+        return l;
+    }();
+    return layout;
+}
 }  // namespace
 
-Nvic::Nvic() : Peripheral("NVIC", kBase, 0x400) {}
+Nvic::Nvic() : BankedPeripheral("NVIC", kBase, 0x400, nvic_layout()) {}
 
 void Nvic::reset() {
+    BankedPeripheral::reset();
     pending_.fill(false);
     active_.fill(false);
     enabled_.fill(false);
@@ -69,8 +103,9 @@ void Nvic::deactivate(int exception) {
 }
 
 void Nvic::set_line(int irq, bool high) {
+    const bool rising = high && !line_[irq];
     line_[irq] = high;
-    if (high && !active_[16 + irq] && !pending_[16 + irq]) {
+    if (high && !pending_[16 + irq] && (rising || !active_[16 + irq])) {
         pending_[16 + irq] = true;
         may_have_pending();
     }
@@ -81,143 +116,157 @@ void Nvic::set_pending(int exception, bool pending) {
     may_have_pending();
 }
 
-uint32_t Nvic::read(uint32_t offset, uint32_t size) {
-    if (offset < 0x300 && (offset & 0x7F) < 0x20) {
-        // Bit arrays: ISER/ICER (enable), ISPR/ICPR (pending), IABR (active), 32 IRQs a word.
-        const uint32_t kind = offset >> 7;  // 0 ISER, 1 ICER, 2 ISPR, 3 ICPR, 4 IABR
-        const int first = static_cast<int>((offset & 0x1C) * 8);
-        uint32_t bits = 0;
-        for (int i = 0; i < 32 && first + i < kIrqCount; ++i) {
-            const int irq = first + i;
-            bool set = false;
-            if (kind <= 1) set = enabled_[irq];
-            else if (kind <= 3) set = pending_[16 + irq];
-            else if (kind == 4) set = active_[16 + irq];
-            if (set) bits |= 1u << i;
-        }
-        return bits >> ((offset & 3u) * 8u);
-    }
-    if (in_range(offset, 0x300, 0xF0)) {
-        uint32_t v = 0;
-        for (uint32_t i = 0; i < size; ++i) {
-            const uint32_t irq = offset - 0x300 + i;
-            if (irq < kIrqCount) v |= static_cast<uint32_t>(priority_[irq]) << (8 * i);
-        }
-        return v;
-    }
-    if (offset < 0x300) return 0;  // reserved words between the bit arrays read as zero
-    return unmodelled(offset, size, false);
+int Nvic::active_count() const {
+    int n = 0;
+    for (bool a : active_) n += a ? 1 : 0;
+    return n;
 }
 
-void Nvic::write(uint32_t offset, uint32_t value, uint32_t size) {
-    if (offset < 0x300 && (offset & 0x7F) < 0x20) {
-        const uint32_t kind = offset >> 7;
-        const int first = static_cast<int>((offset & 0x1C) * 8);
-        const uint32_t bits = value << ((offset & 3u) * 8u);
-        for (int i = 0; i < 32 && first + i < kIrqCount; ++i) {
-            if (!(bits & (1u << i))) continue;
-            const int irq = first + i;
-            switch (kind) {
-                case 0: enabled_[irq] = true; break;
-                case 1: enabled_[irq] = false; break;
-                case 2: pending_[16 + irq] = true; break;
-                case 3:
-                    // A request whose line is still asserted pends again at once.
-                    pending_[16 + irq] = line_[irq] && !active_[16 + irq];
-                    break;
-                default: break;  // IABR is read-only
+uint32_t Nvic::register_value(int r) const {
+    if (r >= R::IPR0) return reg(r);
+    // Bit arrays: 32 requests a word, the enables read back through ISER and ICER alike.
+    const int kind = r / 2;  // 0 ISER, 1 ICER, 2 ISPR, 3 ICPR, 4 IABR
+    const int first = (r % 2) * 32;
+    uint32_t bits = 0;
+    for (int i = 0; i < 32 && first + i < kIrqCount; ++i) {
+        const int irq = first + i;
+        const bool set = kind <= 1 ? enabled_[irq] : kind <= 3 ? pending_[16 + irq] : active_[16 + irq];
+        if (set) bits |= 1u << i;
+    }
+    return bits;
+}
+
+void Nvic::register_written(int r, const RegisterBank::WriteResult& w) {
+    if (r >= R::IPR0) {
+        for (int i = 0; i < 4; ++i) {
+            const int irq = (r - R::IPR0) * 4 + i;
+            if (irq < kIrqCount) priority_[irq] = static_cast<uint8_t>(reg(r) >> (8 * i)) & kImplementedMask;
+        }
+        may_have_pending();
+        return;
+    }
+    const int kind = r / 2;
+    const int first = (r % 2) * 32;
+    for (int i = 0; i < 32 && first + i < kIrqCount; ++i) {
+        if (!(w.written & (1u << i))) continue;
+        const int irq = first + i;
+        switch (kind) {
+            case 0: enabled_[irq] = true; break;
+            case 1: enabled_[irq] = false; break;
+            case 2: pending_[16 + irq] = true; break;
+            case 3:
+                // A request whose line is still asserted pends again at once.
+                pending_[16 + irq] = line_[irq] && !active_[16 + irq];
+                break;
+            default: break;  // IABR is read-only
+        }
+    }
+    may_have_pending();
+}
+
+namespace {
+constexpr uint32_t kIcsrNmiPendSet = 1u << 31, kIcsrPendSvSet = 1u << 28, kIcsrPendSvClr = 1u << 27,
+                   kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25, kIcsrIsrPending = 1u << 22,
+                   kIcsrRetToBase = 1u << 11;
+constexpr Access kRo = Access::ReadOnly, kW = Access::WriteOnly;
+
+// The system control block from CPUID to SHCSR, in Scb::R order; the fault status and address
+// registers after it read 0 (no fault is ever recorded).
+const RegisterLayout& scb_layout() {
+    static const RegisterLayout layout = [] {
+        RegisterLayout l = {
+            {0x00, "CPUID", Scb::kCpuid, {{"CPUID", 0, 32, kRo}}},
+            {0x04, "ICSR", 0, {{"VECTACTIVE", 0, 9, kRo}, {"RETTOBASE", 11, 1, kRo}, {"VECTPENDING", 12, 10, kRo},
+                               {"ISRPENDING", 22, 1, kRo}, {"ISRPREEMPT", 23, 1, kRo},
+                               {"PENDSTCLR", 25, 1, kW}, {"PENDSTSET", 26, 1}, {"PENDSVCLR", 27, 1, kW},
+                               {"PENDSVSET", 28, 1}, {"NMIPENDSET", 31, 1}}},
+            {0x08, "VTOR", 0, {{"TBLOFF", 7, 22}, {"TBLBASE", 29, 1}}},
+            {0x0C, "AIRCR", 0xFA050000u, {{"VECTRESET", 0, 1, kW, false}, {"VECTCLRACTIVE", 1, 1, kW, false},
+                                          {"SYSRESETREQ", 2, 1, kW}, {"PRIGROUP", 8, 3, kRo}, {"ENDIANESS", 15, 1, kRo},
+                                          {"VECTKEY", 16, 16, kRo}}},
+            {0x10, "SCR", 0, {{"SLEEPONEXIT", 1, 1, Access::ReadWrite, false}, {"SLEEPDEEP", 2, 1, Access::ReadWrite, false},
+                              {"SEVONPEND", 4, 1, Access::ReadWrite, false}}},
+            {0x14, "CCR", 0, {{"NONBASETHRDENA", 0, 1}, {"USERSETMPEND", 1, 1}, {"UNALIGN_TRP", 3, 1},
+                              {"DIV_0_TRP", 4, 1}, {"BFHFNMIGN", 8, 1}, {"STKALIGN", 9, 1}}},
+        };
+        for (uint32_t n = 0; n < 3; ++n) {
+            std::vector<FieldSpec> fields;
+            for (uint32_t i = 0; i < 4; ++i) {
+                const auto lsb = static_cast<uint8_t>(8 * i);
+                fields.push_back({"", lsb, 4, Access::Ignored});
+                fields.push_back({bank_name("PRI_" + std::to_string(4 + 4 * n + i)), static_cast<uint8_t>(lsb + 4), 4});
             }
+            l.push_back({0x18 + 4 * n, bank_name("SHPR" + std::to_string(n + 1)), 0, std::move(fields)});
         }
-        may_have_pending();
-        return;
-    }
-    if (in_range(offset, 0x300, 0xF0)) {
-        for (uint32_t i = 0; i < size; ++i) {
-            const uint32_t irq = offset - 0x300 + i;
-            if (irq < kIrqCount) priority_[irq] = static_cast<uint8_t>(value >> (8 * i)) & kImplementedMask;
-        }
-        may_have_pending();
-        return;
-    }
-    if (offset < 0x300) return;
-    unmodelled(offset, size, true, value);
+        l.push_back({0x24, "SHCSR", 0, {{"MEMFAULTENA", 16, 1}, {"BUSFAULTENA", 17, 1}, {"USGFAULTENA", 18, 1}}});
+        const char* faults[] = {"CFSR", "HFSR", "DFSR", "MMFAR", "BFAR", "AFSR"};
+        for (uint32_t i = 0; i < 6; ++i) l.push_back({0x28 + 4 * i, faults[i], 0, {{faults[i], 0, 32, kRo}}});
+        return l;
+    }();
+    return layout;
 }
+}  // namespace
 
-Scb::Scb(Nvic& nvic) : Peripheral("SCB", kBase, 0x40), nvic_(nvic) { nvic.attach_scb(*this); }
+Scb::Scb(Nvic& nvic) : BankedPeripheral("SCB", kBase, 0x40, scb_layout()), nvic_(nvic) { nvic.attach_scb(*this); }
 
 void Scb::reset() {
-    vtor_ = 0;
+    BankedPeripheral::reset();
     prigroup_ = 0;
-    scr_ = 0;
-    ccr_ = 0;
-    shcsr_ = 0;
-    shp_.fill(0);
 }
 
-uint32_t Scb::read(uint32_t offset, uint32_t size) {
-    const uint32_t word = offset & ~3u;
-    const uint32_t shift = (offset & 3u) * 8u;
-    uint32_t v;
-    switch (word) {
-        case 0x00: v = kCpuid; break;
-        case 0x04: {  // ICSR
+uint32_t Scb::register_value(int r) const {
+    switch (r) {
+        case R::ICSR: {
             const int act = active_exception ? active_exception() : 0;
             // The highest-priority pending exception that is enabled, whether or not it can
             // preempt what runs now.
             const int pend = nvic_.next_to_take(Nvic::kThreadPriority + 1);
-            v = static_cast<uint32_t>(act) | (static_cast<uint32_t>(pend) << 12);
+            uint32_t v = static_cast<uint32_t>(act) | (static_cast<uint32_t>(pend) << 12);
             bool irq_pending = false;
             for (int e = 16; e < Nvic::kExceptionCount; ++e) irq_pending |= nvic_.pending(e);
-            if (irq_pending) v |= 1u << 22;
-            if (nvic_.pending(15)) v |= 1u << 26;
-            if (nvic_.pending(14)) v |= 1u << 28;
-            if (nvic_.pending(2)) v |= 1u << 31;
-            break;
+            if (irq_pending) v |= kIcsrIsrPending;
+            // No active exception besides the one running (or none at all, in thread mode).
+            if (nvic_.active_count() <= 1) v |= kIcsrRetToBase;
+            if (nvic_.pending(15)) v |= kIcsrPendStSet;
+            if (nvic_.pending(14)) v |= kIcsrPendSvSet;
+            if (nvic_.pending(2)) v |= kIcsrNmiPendSet;
+            return v;
         }
-        case 0x08: v = vtor_; break;
-        case 0x0C: v = (0xFA05u << 16) | (prigroup_ << 8); break;  // reads back the inverted key
-        case 0x10: v = scr_; break;
-        case 0x14: v = ccr_; break;
-        case 0x18: case 0x1C: case 0x20:
-            v = 0;
-            for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(shp_[word - 0x18 + i]) << (8 * i);
-            break;
-        case 0x24: v = shcsr_; break;
-        case 0x28: case 0x2C: case 0x30: case 0x34: case 0x38: case 0x3C: v = 0; break;  // no faults recorded
-        default: return unmodelled(offset, size, false);
+        case R::AIRCR: return (0xFA05u << 16) | (prigroup_ << 8);  // reads back the inverted key
+        default: return reg(r);
     }
-    return v >> shift;
 }
 
-void Scb::write(uint32_t offset, uint32_t value, uint32_t size) {
-    const uint32_t word = offset & ~3u;
-    switch (word) {
-        case 0x04:  // ICSR: set/clear pending of NMI, PendSV, SysTick
-            if (value & (1u << 31)) nvic_.set_pending(2, true);
-            if (value & (1u << 28)) nvic_.set_pending(14, true);
-            if (value & (1u << 27)) nvic_.set_pending(14, false);
-            if (value & (1u << 26)) nvic_.set_pending(15, true);
-            if (value & (1u << 25)) nvic_.set_pending(15, false);
+void Scb::register_written(int r, const RegisterBank::WriteResult& w) {
+    switch (r) {
+        case R::ICSR:
+            reg(r) = 0;  // the set bits act; what reads back comes from the NVIC
+            if (w.written & kIcsrNmiPendSet) nvic_.set_pending(2, true);
+            if (w.written & kIcsrPendSvSet) nvic_.set_pending(14, true);
+            if (w.written & kIcsrPendSvClr) nvic_.set_pending(14, false);
+            if (w.written & kIcsrPendStSet) nvic_.set_pending(15, true);
+            if (w.written & kIcsrPendStClr) nvic_.set_pending(15, false);
             return;
-        case 0x08: vtor_ = merge_lane(vtor_, offset, value, size) & 0x3FFFFF80u; return;
-        case 0x0C:
+        case R::AIRCR:
             // AIRCR accepts a write only with the key in bits 31:16, written as one word.
-            if (size != 4 || (value >> 16) != kVectKey) return;
-            prigroup_ = (value >> 8) & 7u;
-            if ((value & (1u << 2)) && on_reset_request) on_reset_request();
+            if (w.lane != 0xFFFFFFFFu || (w.written >> 16) != kVectKey) return;
+            prigroup_ = (w.written >> 8) & 7u;
+            if ((w.written & (1u << 2)) && on_reset_request) on_reset_request();
             return;
-        case 0x10: scr_ = merge_lane(scr_, offset, value, size) & 0x16u; return;
-        case 0x14: ccr_ = merge_lane(ccr_, offset, value, size) & 0x31Bu; return;
-        case 0x18: case 0x1C: case 0x20:
-            for (uint32_t i = 0; i < size; ++i) {
-                const uint32_t index = offset - 0x18 + i;
-                // Only SVCall (11), PendSV (14), SysTick (15) and the three faults are configurable.
-                if (index < 12) shp_[index] = static_cast<uint8_t>(value >> (8 * i)) & 0xF0;
-            }
-            return;
-        case 0x24: shcsr_ = merge_lane(shcsr_, offset, value, size) & 0x70000u; return;
-        default: unmodelled(offset, size, true, value);
+        default: return;
     }
+}
+
+const RegisterLayout& stir_layout() {
+    static const RegisterLayout layout = {{0x00, "STIR", 0, {{"INTID", 0, 9, Access::WriteOnly}}}};
+    return layout;
+}
+
+SoftwareTrigger::SoftwareTrigger(Nvic& nvic) : BankedPeripheral("STIR", kBase, 4, stir_layout()), nvic_(nvic) {}
+
+void SoftwareTrigger::register_written(int, const RegisterBank::WriteResult& w) {
+    const uint32_t irq = w.written & 0x1FFu;
+    if (irq < Nvic::kIrqCount) nvic_.set_pending(16 + static_cast<int>(irq), true);
 }
 
 }  // namespace sim

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 
-#include "peripheral.h"
+#include "register_bank.h"
 
 namespace sim {
 
 class Scb;
 
-class Nvic : public Peripheral {
+class Nvic : public BankedPeripheral {
 public:
     static constexpr int kIrqCount = 43;           // medium-density device
     static constexpr int kExceptionCount = 16 + kIrqCount;
@@ -27,16 +27,16 @@ public:
     Nvic();
     void attach_scb(Scb& scb) { scb_ = &scb; }
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
 
-    // Request line of interrupt `irq` as the peripheral drives it. A high line makes the
-    // request pending unless its handler is active; a line still high when the handler
-    // returns pends it again.
+    // Request line of interrupt `irq` as the peripheral drives it. A line that goes high makes
+    // the request pending, even while its handler is active (a pulse is not lost); a line still
+    // high when the handler returns pends it again.
     void set_line(int irq, bool high);
-    // Pends a system exception (SysTick, PendSV, NMI).
+    // Pends a system exception (SysTick, PendSV, NMI), or an interrupt (STIR).
     void set_pending(int exception, bool pending);
+    // Exceptions active now, nested ones included (ICSR RETTOBASE).
+    int active_count() const;
 
     bool pending(int exception) const { return pending_[exception]; }
     bool active(int exception) const { return active_[exception]; }
@@ -61,6 +61,13 @@ public:
     bool maybe_pending() const { return maybe_pending_; }
 
 private:
+    // Register indices, in the order of the layout: five bit arrays of two words, then IPR0..10.
+    struct R {
+        enum : uint8_t { ISER0, ICER0 = 2, ISPR0 = 4, ICPR0 = 6, IABR0 = 8, IPR0 = 10 };
+    };
+    uint32_t register_value(int r) const override;
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+
     void may_have_pending() { maybe_pending_ = true; }
     mutable bool maybe_pending_ = false;
     Scb* scb_ = nullptr;
@@ -71,7 +78,7 @@ private:
     std::array<uint8_t, kIrqCount> priority_{};
 };
 
-class Scb : public Peripheral {
+class Scb : public BankedPeripheral {
 public:
     static constexpr uint32_t kBase = 0xE000ED00u;
     static constexpr uint32_t kCpuid = 0x411FC231u;  // Cortex-M3 r1p1
@@ -79,13 +86,14 @@ public:
 
     explicit Scb(Nvic& nvic);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
 
     uint32_t prigroup() const { return prigroup_; }
-    uint32_t vtor() const { return vtor_; }
-    uint8_t system_priority(int exception) const { return shp_[exception - 4]; }
+    uint32_t vtor() const { return reg(R::VTOR); }
+    uint8_t system_priority(int exception) const {
+        const uint32_t e = static_cast<uint32_t>(exception - 4);
+        return static_cast<uint8_t>(reg(R::SHPR1 + e / 4) >> (8 * (e % 4)));
+    }
 
     // Currently active exception number, for ICSR VECTACTIVE.
     std::function<int()> active_exception;
@@ -93,13 +101,26 @@ public:
     std::function<void()> on_reset_request;
 
 private:
+    struct R {
+        enum : uint8_t { CPUID, ICSR, VTOR, AIRCR, SCR, CCR, SHPR1, SHPR2, SHPR3, SHCSR };
+    };
+    uint32_t register_value(int r) const override;
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+
     Nvic& nvic_;
-    uint32_t vtor_ = 0;
     uint32_t prigroup_ = 0;
-    uint32_t scr_ = 0;
-    uint32_t ccr_ = 0;
-    uint32_t shcsr_ = 0;
-    std::array<uint8_t, 12> shp_{};  // priorities of exceptions 4..15
+};
+
+// The software trigger interrupt register, alone at 0xE000EF00: a write pends the interrupt
+// whose number it holds, as ISPR would.
+class SoftwareTrigger : public BankedPeripheral {
+public:
+    static constexpr uint32_t kBase = 0xE000EF00u;
+    explicit SoftwareTrigger(Nvic& nvic);
+
+private:
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+    Nvic& nvic_;
 };
 
 }  // namespace sim

@@ -17,6 +17,9 @@ constexpr uint32_t kAircr = 0xE000ED0C;
 constexpr uint32_t kIser0 = 0xE000E100;
 constexpr uint32_t kIspr0 = 0xE000E200;
 constexpr uint32_t kIpr = 0xE000E400;
+constexpr uint32_t kIcsr = 0xE000ED04;
+constexpr uint32_t kStir = 0xE000EF00;
+constexpr uint32_t kRetToBase = 1u << 11;
 constexpr uint32_t kGpioaIdr = 0x40010808;  // any register will do as an access point
 
 void enable_and_prioritise(int irq, uint8_t priority) {
@@ -188,6 +191,51 @@ TEST_F(NvicTest, LineStillHighWhenTheHandlerReturnsPendsItAgain) {
         fw_read(kGpioaIdr);
     });
     EXPECT_EQ(entries, 3);
+}
+
+TEST_F(NvicTest, ALinePulsingWhileItsHandlerRunsPendsItAgain) {
+    // The source clears its flag in the handler and raises it again before the return: the
+    // second request is pending while the first is active, and is served after it.
+    int entries = 0;
+    fake.on(16 + 9, [&] {
+        if (++entries > 1) return;
+        board.nvic().set_line(9, false);
+        board.nvic().set_line(9, true);
+        board.nvic().set_line(9, false);
+        EXPECT_TRUE(board.nvic().pending(16 + 9));
+    });
+    run([&] {
+        enable_and_prioritise(9, 0x80);
+        board.nvic().set_line(9, true);
+        board.nvic().set_line(9, false);
+        fw_read(kGpioaIdr);
+        fw_read(kGpioaIdr);
+    });
+    EXPECT_EQ(entries, 2);
+}
+
+TEST_F(NvicTest, StirPendsTheInterruptWrittenAndIcsrTellsNestingByRetToBase) {
+    uint32_t icsr_outer = 0;
+    uint32_t icsr_inner = 0;
+    fake.on(16 + 7, [&] {
+        icsr_outer = fw_read(kIcsr);
+        fw_write(kStir, 3);  // pends IRQ 3, which preempts
+        fw_read(kGpioaIdr);
+    });
+    fake.on(16 + 3, [&] { icsr_inner = fw_read(kIcsr); });
+    uint32_t icsr_thread = 0;
+    run([&] {
+        fw_write(kAircr, 0x05FA0300);
+        enable_and_prioritise(7, 0x80);
+        enable_and_prioritise(3, 0x40);
+        icsr_thread = fw_read(kIcsr);
+        fw_write(kStir, 7);
+        fw_read(kGpioaIdr);
+    });
+    EXPECT_EQ(fake.trace, (std::vector<std::string>{"+23", "+19", "-19", "-23"}));
+    EXPECT_EQ(icsr_thread & (kRetToBase | 0x1FFu), kRetToBase);
+    EXPECT_EQ(icsr_outer & (kRetToBase | 0x1FFu), kRetToBase | 23u) << "only the running one is active";
+    EXPECT_EQ(icsr_inner & (kRetToBase | 0x1FFu), 19u) << "a preempted handler waits below";
 }
 
 }  // namespace
