@@ -40,6 +40,16 @@ bool Bus::alias_target(uint32_t address, uint32_t* word, uint32_t* bit) {
     return true;
 }
 
+bool Bus::alias_target(uint32_t address, uint32_t size, uint32_t* unit, uint32_t* bit) {
+    uint32_t word;
+    uint32_t word_bit;
+    if (!alias_target(address, &word, &word_bit)) return false;
+    const uint32_t byte = word + word_bit / 8u;
+    *unit = byte & ~(size - 1u);
+    *bit = (byte - *unit) * 8u + word_bit % 8u;
+    return true;
+}
+
 uint32_t Bus::plain_read(uint32_t address, uint32_t size) {
     if (address - kSramBase < kSramSize) {
         uint32_t v = 0;
@@ -84,20 +94,21 @@ void Bus::plain_write(uint32_t address, uint32_t value, uint32_t size) {
 }
 
 uint32_t Bus::read(uint32_t address, uint32_t size) {
-    uint32_t word;
+    uint32_t unit;
     uint32_t bit;
-    if (alias_target(address, &word, &bit)) return (plain_read(word, 4) >> bit) & 1u;
+    if (alias_target(address, size, &unit, &bit)) return (plain_read(unit, size) >> bit) & 1u;
     return plain_read(address, size);
 }
 
 void Bus::write(uint32_t address, uint32_t value, uint32_t size) {
-    uint32_t word;
+    uint32_t unit;
     uint32_t bit;
-    if (alias_target(address, &word, &bit)) {
-        // The bus performs the read-modify-write itself; nothing can come between the two.
-        const uint32_t old_value = plain_read(word, 4);
+    if (alias_target(address, size, &unit, &bit)) {
+        // The bus performs the read-modify-write itself, of the alias access's size (a byte
+        // access touches one byte of the register); nothing can come between the two.
+        const uint32_t old_value = plain_read(unit, size);
         const uint32_t mask = 1u << bit;
-        plain_write(word, (value & 1u) ? (old_value | mask) : (old_value & ~mask), 4);
+        plain_write(unit, (value & 1u) ? (old_value | mask) : (old_value & ~mask), size);
         return;
     }
     plain_write(address, value, size);

@@ -36,6 +36,9 @@ public:
 
     // Resolves a bit-band alias address to its word address and bit; false when not an alias.
     static bool alias_target(uint32_t address, uint32_t* word, uint32_t* bit);
+    // The same for an alias access of `size` bytes: the bus makes the access to the target
+    // with that size, so `unit` is the size-aligned unit holding the bit, `bit` its place there.
+    static bool alias_target(uint32_t address, uint32_t size, uint32_t* unit, uint32_t* bit);
 
     void clear_sram() { sram_.fill(0); }
 

@@ -11,6 +11,7 @@ using sim::Bus;
 using test_support::FakeImage;
 using test_support::fw_read;
 using test_support::fw_write;
+using test_support::fw_write8;
 
 namespace {
 
@@ -142,6 +143,36 @@ TEST_F(BitBandTest, AToggleSplitByAHandlerTogglingTheSamePinLosesTheHandlersChan
     EXPECT_EQ(fake.trace, (std::vector<std::string>{"+45", "-45"}));
     // Without the race, two toggles would have restored it.
     EXPECT_EQ(board.gpio('D').pin(2).signal().level(), sim::Level::Low);
+}
+
+TEST_F(BitBandTest, TheBusMakesTheTargetAccessWithTheAliasAccessSize) {
+    // MAPR's SWJ_CFG is write-only and reads 0: a word-sized read-modify-write of the register
+    // writes SWJ_CFG = 000 and gives the debug port back all its pins, as on the chip; a byte
+    // access to the alias touches only the byte of the bit.
+    constexpr uint32_t kMapr = 0x40010004, kAfioEn = 1u << 0, kIopaEn = 1u << 2, kSwOnly = 2u << 24;
+    constexpr uint32_t kPd01Remap = alias(kMapr, 15);
+    struct Case {
+        const char* what;
+        bool byte;
+        uint32_t swj_after;
+    };
+    for (const Case c : {Case{"word alias write", false, 0u}, Case{"byte alias write", true, 2u}}) {
+        ASSERT_TRUE(board.call([&] {
+            fw_write(kRccApb2enr, kAfioEn | kIopaEn);
+            fw_write(kMapr, kSwOnly);
+            if (c.byte)
+                fw_write8(kPd01Remap, 1);
+            else
+                fw_write(kPd01Remap, 1);
+            EXPECT_EQ(fw_read(kMapr), 1u << 15) << c.what;
+        }));
+        EXPECT_EQ(board.afio().swj_cfg(), c.swj_after) << c.what;
+    }
+    uint32_t unit = 0;
+    uint32_t bit = 0;
+    ASSERT_TRUE(Bus::alias_target(alias(kMapr, 26), 2, &unit, &bit));
+    EXPECT_EQ(unit, kMapr + 2);
+    EXPECT_EQ(bit, 10u);
 }
 
 }  // namespace
