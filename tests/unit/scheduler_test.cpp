@@ -1,0 +1,119 @@
+// The event queue: firing order, rescheduling in place, cancelling, and events that go away.
+#include "core/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using sim::Event;
+using sim::Scheduler;
+using sim::Ticks;
+
+struct Fired {
+    int id;
+    Ticks at;
+    bool operator==(const Fired&) const = default;
+};
+
+// A pool of events that log their firing, with a plain reference model of what should fire.
+struct Pool {
+    Scheduler scheduler;
+    std::vector<Fired> log;
+    std::vector<std::unique_ptr<Event>> events;
+    explicit Pool(int n) {
+        for (int i = 0; i < n; ++i)
+            events.push_back(std::make_unique<Event>([this, i](Ticks at) { log.push_back({i, at}); }));
+    }
+};
+
+TEST(Scheduler, RandomScheduleCancelAndRunMatchesAReferenceQueue) {
+    std::mt19937_64 random(14);
+    Pool pool(12);
+    // The reference: per event its (time, scheduling order) if scheduled.
+    std::map<int, std::pair<Ticks, uint64_t>> expected_queue;
+    uint64_t order = 0;
+    std::vector<Fired> expected_log;
+    for (int step = 0; step < 20000; ++step) {
+        const int id = static_cast<int>(random() % pool.events.size());
+        const unsigned op = random() % 8;
+        Scheduler& s = pool.scheduler;
+        if (op < 5) {
+            // Ties are frequent: times fall on a coarse grid, some in the past.
+            const Ticks at = s.now() + random() % 40 - 5;
+            s.schedule(*pool.events[id], at);
+            expected_queue[id] = {std::max(at, s.now()), order++};
+        } else if (op == 5) {
+            s.cancel(*pool.events[id]);
+            expected_queue.erase(id);
+        } else {
+            s.advance_to(s.now() + random() % 20);
+            s.run_due();
+            for (;;) {
+                auto first = expected_queue.end();
+                for (auto it = expected_queue.begin(); it != expected_queue.end(); ++it)
+                    if (first == expected_queue.end() || it->second < first->second) first = it;
+                if (first == expected_queue.end() || first->second.first > s.now()) break;
+                expected_log.push_back({first->first, first->second.first});
+                expected_queue.erase(first);
+            }
+        }
+        ASSERT_EQ(pool.log, expected_log) << "after step " << step;
+        ASSERT_EQ(s.pending(), expected_queue.size()) << "after step " << step;
+        for (int i = 0; i < static_cast<int>(pool.events.size()); ++i) {
+            const auto it = expected_queue.find(i);
+            ASSERT_EQ(pool.events[i]->when(), it == expected_queue.end() ? sim::kNever : it->second.first);
+        }
+    }
+}
+
+TEST(Scheduler, EventsScheduledWhileFiringRunInTheSamePassWhenDue) {
+    Scheduler s;
+    std::vector<std::string> log;
+    Event later([&](Ticks at) { log.push_back("later@" + std::to_string(at)); });
+    Event chain([&](Ticks at) {
+        log.push_back("chain@" + std::to_string(at));
+        s.schedule(later, at);      // due now: fires in this pass
+        s.schedule(later, at + 0);  // again: still once
+    });
+    s.schedule(chain, 10);
+    s.advance_to(10);
+    s.run_due();
+    EXPECT_EQ(log, (std::vector<std::string>{"chain@10", "later@10"}));
+    EXPECT_EQ(s.next_time(), sim::kNever);
+}
+
+TEST(Scheduler, AnEventDestroyedWhileScheduledLeavesTheQueue) {
+    Scheduler s;
+    int fired = 0;
+    Event stays([&](Ticks) { ++fired; });
+    {
+        Event goes([&](Ticks) { fired += 100; });
+        s.schedule(goes, 5);
+        s.schedule(stays, 7);
+    }
+    EXPECT_EQ(s.pending(), 1u);
+    EXPECT_EQ(s.next_time(), 7u);
+    s.advance_to(10);
+    s.run_due();
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(Scheduler, AnActionTooLargeToKeepInlineStillFires) {
+    Scheduler s;
+    std::string seen;
+    const std::string text(64, 'x');
+    Event e([&seen, text](Ticks) { seen = text; });
+    s.schedule(e, 1);
+    s.advance_to(1);
+    s.run_due();
+    EXPECT_EQ(seen, text);
+}
+
+}  // namespace
