@@ -59,7 +59,8 @@ void SerialTerminal::drive_next(Ticks at) {
         pending_.pop_front();
         if (t.byte >= 0) {
             if (recording_) typed_.push_back({t.at, static_cast<uint8_t>(t.byte)});
-            timeline_.add({t.at, "serial_rx", {{"byte", static_cast<int64_t>(t.byte)}}});
+            if (timeline_.wants("serial_rx"))
+                timeline_.add({t.at, "serial_rx", {{"byte", static_cast<int64_t>(t.byte)}}});
         }
         board_rx_.set_external(driver_, t.at, t.level);
     }

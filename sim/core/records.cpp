@@ -2,13 +2,13 @@
 
 namespace sim {
 
-const TimelineField::Value* TimelineRecord::find(const std::string& key) const {
+const TimelineField::Value* TimelineRecord::find(std::string_view key) const {
     for (const auto& f : fields)
         if (f.key == key) return &f.value;
     return nullptr;
 }
 
-int64_t TimelineRecord::integer(const std::string& key) const {
+int64_t TimelineRecord::integer(std::string_view key) const {
     const auto* v = find(key);
     if (v == nullptr) return 0;
     if (const auto* i = std::get_if<int64_t>(v)) return *i;
@@ -17,14 +17,16 @@ int64_t TimelineRecord::integer(const std::string& key) const {
     return 0;
 }
 
-double TimelineRecord::number(const std::string& key) const {
+double TimelineRecord::number(std::string_view key) const {
     const auto* v = find(key);
     if (v == nullptr) return 0;
     if (const auto* d = std::get_if<double>(v)) return *d;
     return static_cast<double>(integer(key));
 }
 
-std::string TimelineRecord::text(const std::string& key) const {
+std::string TimelineRecord::text(std::string_view key) const { return std::string(text_view(key)); }
+
+std::string_view TimelineRecord::text_view(std::string_view key) const {
     const auto* v = find(key);
     if (v == nullptr) return {};
     if (const auto* s = std::get_if<std::string>(v)) return *s;
@@ -32,6 +34,7 @@ std::string TimelineRecord::text(const std::string& key) const {
 }
 
 void Timeline::add(TimelineRecord r) {
+    if (!wants(r.kind)) return;
     if (sink_) sink_(r);
     if (!sink_ || keep_) records_.push_back(std::move(r));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,10 +25,12 @@ struct TimelineRecord {
     std::string kind;
     std::vector<TimelineField> fields;
 
-    const TimelineField::Value* find(const std::string& key) const;
-    int64_t integer(const std::string& key) const;
-    double number(const std::string& key) const;
-    std::string text(const std::string& key) const;
+    const TimelineField::Value* find(std::string_view key) const;
+    int64_t integer(std::string_view key) const;
+    double number(std::string_view key) const;
+    std::string text(std::string_view key) const;
+    // The text field without a copy, valid while the record is.
+    std::string_view text_view(std::string_view key) const;
 };
 
 class Timeline {
@@ -38,6 +41,15 @@ public:
         sink_ = std::move(sink);
         keep_ = keep;
     }
+    // A kind of record the sink passes over unshown: while nothing keeps records, the parts do
+    // not even build it (the terminal's serial_rx for each byte typed, say).
+    void ignore(std::string kind) { ignored_.push_back(std::move(kind)); }
+    bool wants(std::string_view kind) const {
+        if (!sink_ || keep_) return true;
+        for (const auto& k : ignored_)
+            if (k == kind) return false;
+        return true;
+    }
     const std::vector<TimelineRecord>& records() const { return records_; }
     std::vector<TimelineRecord> of_kind(const std::string& kind) const;
 
@@ -45,6 +57,7 @@ private:
     std::vector<TimelineRecord> records_;
     std::function<void(const TimelineRecord&)> sink_;
     bool keep_ = true;
+    std::vector<std::string> ignored_;
 };
 
 }  // namespace sim

@@ -1,15 +1,55 @@
 #include "time.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
 namespace sim {
+
+namespace {
+
+constexpr Ticks kTicksPerMicro = kTicksPerSecond / 1000000;
+
+// `value` in decimal, zero-padded to `digits` digits.
+char* put_padded(char* out, uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + digits;
+}
+
+char* put_whole_and_fraction(char* out, uint64_t whole, uint64_t fraction, int digits) {
+    out = std::to_chars(out, out + 20, whole).ptr;
+    *out++ = '.';
+    return put_padded(out, fraction, digits);
+}
+
+}  // namespace
 
 std::string format_time(Ticks t) {
     char text[48];
     std::snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64 " s", t / kTicksPerSecond,
                   ticks_to_cycles(t % kTicksPerSecond, 1000000));
     return text;
+}
+
+char* put_seconds_6(char* out, Ticks t) {
+    // printf rounds the double nearest t / kTicksPerSecond. Below 2^50 ticks (about 11 days of
+    // virtual time) that double is closer than a 1152th of a microsecond to the exact quotient,
+    // so it rounds as the exact value does, except at an exact half, which goes by the double.
+    const uint64_t micros = t / kTicksPerMicro;
+    const uint64_t rest = t % kTicksPerMicro;
+    if (t >= (Ticks{1} << 50) || 2 * rest == kTicksPerMicro)
+        return std::to_chars(out, out + kSecondsTextMax, to_seconds(t), std::chars_format::fixed, 6).ptr;
+    const uint64_t rounded = micros + (2 * rest > kTicksPerMicro ? 1 : 0);
+    return put_whole_and_fraction(out, rounded / 1000000, rounded % 1000000, 6);
+}
+
+char* put_seconds_9(char* out, Ticks t) {
+    // The remainder times 10^9 stays below 2^61: no 128-bit arithmetic.
+    const uint64_t nanos = t % kTicksPerSecond * 1000000000 / kTicksPerSecond;
+    return put_whole_and_fraction(out, t / kTicksPerSecond, nanos, 9);
 }
 
 }  // namespace sim

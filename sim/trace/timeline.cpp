@@ -1,12 +1,13 @@
 #include "timeline.h"
 
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 namespace sim {
 
 namespace {
-void append_json_string(std::string& out, const std::string& s) {
+void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
@@ -31,11 +32,14 @@ void append_json_string(std::string& out, const std::string& s) {
 
 std::string to_json(const TimelineRecord& r) {
     std::string out;
-    char number[64];
-    std::snprintf(number, sizeof number, "%" PRIu64 ".%09" PRIu64, r.at / kTicksPerSecond,
-                  ticks_to_cycles(r.at % kTicksPerSecond, 1000000000));
+    append_json(out, r);
+    return out;
+}
+
+void append_json(std::string& out, const TimelineRecord& r) {
+    char number[400];  // any double in "%.9g" or integer
     out += "{\"t\":";
-    out += number;
+    out.append(number, put_seconds_9(number, r.at));
     out += ",\"event\":";
     append_json_string(out, r.kind);
     for (const auto& f : r.fields) {
@@ -46,10 +50,11 @@ std::string to_json(const TimelineRecord& r) {
             [&](const auto& v) {
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, int64_t>) {
-                    out += std::to_string(v);
+                    out.append(number, std::to_chars(number, number + sizeof number, v).ptr);
                 } else if constexpr (std::is_same_v<V, double>) {
-                    std::snprintf(number, sizeof number, "%.9g", v);
-                    out += number;
+                    // Exactly printf's "%.9g", without its multi-precision path.
+                    out.append(number,
+                               std::to_chars(number, number + sizeof number, v, std::chars_format::general, 9).ptr);
                 } else if constexpr (std::is_same_v<V, bool>) {
                     out += v ? "true" : "false";
                 } else {
@@ -59,7 +64,6 @@ std::string to_json(const TimelineRecord& r) {
             f.value);
     }
     out += '}';
-    return out;
 }
 
 }  // namespace sim

@@ -9,5 +9,7 @@ namespace sim {
 
 // JSON Lines rendering of one record: {"t":1.234567890,"event":"kind",...}.
 std::string to_json(const TimelineRecord& r);
+// The same appended to `out`, whose capacity a caller reuses from record to record.
+void append_json(std::string& out, const TimelineRecord& r);
 
 }  // namespace sim

@@ -1,38 +1,57 @@
 #include "report.h"
 
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 namespace servo_sim {
 
 namespace {
-std::string megahertz(int64_t hz) {
-    char text[32];
+
+void pad_left(std::string& out, std::string_view text, size_t width) {
+    if (text.size() < width) out.append(width - text.size(), ' ');
+    out += text;
+}
+
+// What printf's "%*.*f" gives, through the standard library's exact shortest-path conversion.
+void put_fixed(std::string& out, double value, int precision, size_t width) {
+    char text[400];  // any double in fixed notation
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision).ptr;
+    pad_left(out, std::string_view(text, static_cast<size_t>(end - text)), width);
+}
+
+void put_integer(std::string& out, int64_t value, size_t width = 0) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    pad_left(out, std::string_view(text, static_cast<size_t>(end - text)), width);
+}
+
+void put_megahertz(std::string& out, int64_t hz) {
     if (hz % 1000000 == 0)
-        std::snprintf(text, sizeof text, "%lld MHz", static_cast<long long>(hz / 1000000));
+        put_integer(out, hz / 1000000);
     else
-        std::snprintf(text, sizeof text, "%.3f MHz", static_cast<double>(hz) / 1e6);
-    return text;
+        put_fixed(out, static_cast<double>(hz) / 1e6, 3, 0);
+    out += " MHz";
 }
 
-std::string stamp(const sim::TimelineRecord& r) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%12.6f s  ", sim::to_seconds(r.at));
-    return text;
+// "%12.6f s  " of the record's time in seconds.
+void put_stamp(std::string& out, const sim::TimelineRecord& r) {
+    char text[sim::kSecondsTextMax];
+    const char* end = sim::put_seconds_6(text, r.at);
+    pad_left(out, std::string_view(text, static_cast<size_t>(end - text)), 12);
+    out += " s  ";
 }
 
-// The receive state of an incomplete line.
-std::string console_state(int64_t status) {
-    char text[64];
-    const int64_t n = status & 0x3F;
-    if (n == 0 && !(status & 0x40)) return "empty";
-    std::snprintf(text, sizeof text, "%lld byte%s received%s", static_cast<long long>(n), n == 1 ? "" : "s",
-                  (status & 0x40) ? ", CR seen" : "");
-    return text;
+void put_hex2(std::string& out, uint64_t value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value, 16).ptr;
+    std::string_view digits(text, static_cast<size_t>(end - text));
+    if (digits.size() < 2) out += '0';
+    for (const char c : digits) out += static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
 }
-}  // namespace
 
-std::string quoted(const std::string& bytes) {
-    std::string out = "\"";
+void put_quoted(std::string& out, std::string_view bytes) {
+    out += '"';
     for (const unsigned char c : bytes) {
         switch (c) {
             case '\r': out += "\\r"; break;
@@ -50,61 +69,144 @@ std::string quoted(const std::string& bytes) {
                 }
         }
     }
-    return out + "\"";
+    out += '"';
+}
+
+// The receive state of an incomplete line.
+void put_console_state(std::string& out, int64_t status) {
+    const int64_t n = status & 0x3F;
+    if (n == 0 && !(status & 0x40)) {
+        out += "empty";
+        return;
+    }
+    put_integer(out, n);
+    out += n == 1 ? " byte received" : " bytes received";
+    if (status & 0x40) out += ", CR seen";
+}
+
+}  // namespace
+
+std::string quoted(const std::string& bytes) {
+    std::string out;
+    put_quoted(out, bytes);
+    return out;
 }
 
 std::string describe_unfinished_line(const sim::TimelineRecord& last) {
-    return stamp(last) + "serial  sent " + quoted(last.text("text")) + " (no LF yet)";
+    std::string out;
+    put_stamp(out, last);
+    out += "serial  sent ";
+    put_quoted(out, last.text_view("text"));
+    out += " (no LF yet)";
+    return out;
 }
 
 std::string describe(const sim::TimelineRecord& r) {
-    char text[256];
-    if (r.kind == "clocks") {
-        return "clock tree after start-up: SYSCLK " + megahertz(r.integer("sysclk_hz")) + " (" + r.text("source") +
-               "), HCLK " + megahertz(r.integer("hclk_hz")) + ", PCLK1 " + megahertz(r.integer("pclk1_hz")) +
-               ", PCLK2 " + megahertz(r.integer("pclk2_hz")) + ", TIM3 " + megahertz(r.integer("tim3_hz")) +
-               ", SysTick " + megahertz(r.integer("systick_hz"));
-    }
-    if (r.kind == "servo") {
-        std::snprintf(text, sizeof text, "servo   compare %3lld  high %8.1f us  period %8.3f ms  duty %6.2f %%",
-                      static_cast<long long>(r.integer("compare")), r.number("high_us"), r.number("period_ms"),
-                      r.number("duty"));
-        return stamp(r) + text;
-    }
-    if (r.kind == "led") {
+    std::string line;
+    describe(r, line);
+    return line;
+}
+
+bool describe(const sim::TimelineRecord& r, std::string& out) {
+    out.clear();
+    const std::string_view kind = r.kind;
+    if (kind == "clocks") {
+        out += "clock tree after start-up: SYSCLK ";
+        put_megahertz(out, r.integer("sysclk_hz"));
+        out += " (";
+        out += r.text_view("source");
+        out += "), HCLK ";
+        put_megahertz(out, r.integer("hclk_hz"));
+        out += ", PCLK1 ";
+        put_megahertz(out, r.integer("pclk1_hz"));
+        out += ", PCLK2 ";
+        put_megahertz(out, r.integer("pclk2_hz"));
+        out += ", TIM3 ";
+        put_megahertz(out, r.integer("tim3_hz"));
+        out += ", SysTick ";
+        put_megahertz(out, r.integer("systick_hz"));
+    } else if (kind == "servo") {
+        put_stamp(out, r);
+        out += "servo   compare ";
+        put_integer(out, r.integer("compare"), 3);
+        out += "  high ";
+        put_fixed(out, r.number("high_us"), 1, 8);
+        out += " us  period ";
+        put_fixed(out, r.number("period_ms"), 3, 8);
+        out += " ms  duty ";
+        put_fixed(out, r.number("duty"), 2, 6);
+        out += " %";
+    } else if (kind == "led") {
         const bool driven = r.integer("driven") != 0;
-        const char* state = !driven ? "dark (pin undriven)" : r.integer("lit") ? "lit" : "dark";
-        return stamp(r) + r.text("name") + " " + state;
-    }
-    if (r.kind == "key") {
-        std::string line = stamp(r) + "key " + r.text("name") + (r.integer("pressed") ? " pressed" : " released");
-        if (r.integer("bounce") > 0) line += " (bouncing, " + std::to_string(r.integer("bounce")) + " edges)";
-        return line;
-    }
-    if (r.kind == "serial_tx") {
-        if (r.integer("byte") != '\n') return {};
-        return stamp(r) + "serial  sent " + quoted(r.text("text"));
-    }
-    if (r.kind == "console") {
-        std::snprintf(text, sizeof text, "console status 0x%02llX  ",
-                      static_cast<unsigned long long>(r.integer("status")));
-        if (r.integer("complete")) return stamp(r) + text + "line complete: " + quoted(r.text("line"));
-        return stamp(r) + text + console_state(r.integer("status"));
-    }
-    if (r.kind == "pty") {
-        return "serial line on " + r.text("path") + " (attach a terminal: picocom -b " +
-               std::to_string(r.integer("baud")) + " " + r.text("path") + ")";
-    }
-    if (r.kind == "expect") {
+        put_stamp(out, r);
+        out += r.text_view("name");
+        out += !driven ? " dark (pin undriven)" : r.integer("lit") ? " lit" : " dark";
+    } else if (kind == "key") {
+        put_stamp(out, r);
+        out += "key ";
+        out += r.text_view("name");
+        out += r.integer("pressed") ? " pressed" : " released";
+        if (r.integer("bounce") > 0) {
+            out += " (bouncing, ";
+            put_integer(out, r.integer("bounce"));
+            out += " edges)";
+        }
+    } else if (kind == "serial_tx") {
+        if (r.integer("byte") != '\n') return false;
+        put_stamp(out, r);
+        out += "serial  sent ";
+        put_quoted(out, r.text_view("text"));
+    } else if (kind == "console") {
+        put_stamp(out, r);
+        out += "console status 0x";
+        put_hex2(out, static_cast<uint64_t>(r.integer("status")));
+        out += "  ";
+        if (r.integer("complete")) {
+            out += "line complete: ";
+            put_quoted(out, r.text_view("line"));
+        } else {
+            put_console_state(out, r.integer("status"));
+        }
+    } else if (kind == "pty") {
+        out += "serial line on ";
+        out += r.text_view("path");
+        out += " (attach a terminal: picocom -b ";
+        put_integer(out, r.integer("baud"));
+        out += ' ';
+        out += r.text_view("path");
+        out += ')';
+    } else if (kind == "expect") {
         // A failed check is told on stderr, with its reason.
-        if (r.integer("passed") == 0) return {};
-        if (r.text("check") == "until") return stamp(r) + "run ended by until '" + r.text("pattern") + "'";
-        return stamp(r) + "check passed: " + r.text("check") + " '" + r.text("pattern") + "' (" + r.text("origin") + ")";
+        if (r.integer("passed") == 0) return false;
+        put_stamp(out, r);
+        if (r.text_view("check") == "until") {
+            out += "run ended by until '";
+            out += r.text_view("pattern");
+            out += '\'';
+        } else {
+            out += "check passed: ";
+            out += r.text_view("check");
+            out += " '";
+            out += r.text_view("pattern");
+            out += "' (";
+            out += r.text_view("origin");
+            out += ')';
+        }
+    } else if (kind == "reset") {
+        put_stamp(out, r);
+        out += "reset by ";
+        out += r.text_view("cause");
+    } else if (kind == "stuck") {
+        put_stamp(out, r);
+        out += "core in an endless loop in ";
+        out += r.text_view("where");
+    } else if (kind == "access" || kind == "warning") {
+        put_stamp(out, r);
+        out += r.text_view("what");
+    } else {
+        return false;
     }
-    if (r.kind == "reset") return stamp(r) + "reset by " + r.text("cause");
-    if (r.kind == "stuck") return stamp(r) + "core in an endless loop in " + r.text("where");
-    if (r.kind == "access" || r.kind == "warning") return stamp(r) + r.text("what");
-    return {};
+    return true;
 }
 
 }  // namespace servo_sim

@@ -225,6 +225,7 @@ int run(const Options& options) {
 
     // The text of a line the firmware has not finished with an LF yet (the timeline shows lines).
     sim::TimelineRecord unfinished_tx{0, {}, {}};
+    std::string line;
     board.timeline().set_sink([&](const sim::TimelineRecord& r) {
         // An --until event ends the run once the model that made it is done.
         if (checks.observe(r)) board.at(board.now(), [&board] { board.end_run(); });
@@ -234,13 +235,17 @@ int run(const Options& options) {
             unfinished_tx = r.integer("byte") == '\n' ? sim::TimelineRecord{0, {}, {}} : r;
         }
         if (!wanted(opt, r.kind)) return;
+        // One buffer for every line: no allocation per record.
         if (opt.json) {
-            out.line(sim::to_json(r));
-        } else {
-            const std::string line = describe(r);
-            if (!line.empty()) out.line(line);
+            line.clear();
+            sim::append_json(line, r);
+        } else if (!describe(r, line)) {
+            return;
         }
+        out.line(line);
     });
+    // The human timeline does not show typed bytes: the terminal need not record them.
+    if (!opt.json || !wanted(opt, "serial_rx")) board.timeline().ignore("serial_rx");
     if (!opt.json && !opt.quiet) {
         char banner[160];
         std::snprintf(banner, sizeof banner, "servo-sim: application '%s', crystal %s, ", opt.app.c_str(),
