@@ -244,8 +244,10 @@ int run(const Options& options) {
         }
         out.line(line);
     });
-    // The human timeline does not show typed bytes: the terminal need not record them.
-    if (!opt.json || !wanted(opt, "serial_rx")) board.timeline().ignore("serial_rx");
+    // Typed bytes show only as JSON events: with no such output and no check that could look at
+    // them, the terminal need not record them.
+    if ((!opt.json || !wanted(opt, "serial_rx")) && checks.size() == 0 && !runner)
+        board.timeline().ignore("serial_rx");
     if (!opt.json && !opt.quiet) {
         char banner[160];
         std::snprintf(banner, sizeof banner, "servo-sim: application '%s', crystal %s, ", opt.app.c_str(),
