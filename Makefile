@@ -6,14 +6,16 @@
 # UndefinedBehaviorSanitizer), `make lint` (clang-tidy, clang-query, cppcheck; fails on a finding),
 # `make stack-report` (worst-case stack of each board image; fails beyond 1024 bytes), `make size`
 # (flash and RAM of each board image, the main image against its 2048-byte flash goal), `make bench`
-# (the simulator against QEMU over the same virtual time; BENCH_ARGS="--holds N" for a longer stretch).
+# (the simulator against QEMU over the same virtual time; BENCH_ARGS="--holds N" for a longer stretch),
+# `make memory-report` (servo-sim's peak memory over 36,000 simulated s of every application, with and
+# without a VCD; fails beyond 16 MB).
 HOST_DIR  := build/host
 BOARD_DIR := build/board
 ARGS      ?=
 PREFIX    ?= /usr/local
 BENCH_ARGS ?=
 
-.PHONY: all deps board host run install test bench clean test-asan lint stack-report size
+.PHONY: all deps board host run install test bench clean test-asan lint stack-report size memory-report
 
 all: board host
 
@@ -57,6 +59,9 @@ stack-report: deps
 	@cmake --preset board-stack >/dev/null
 	@cmake --build --preset board-stack >build/board-stack.log 2>&1 || (cat build/board-stack.log; exit 1)
 	@scripts/stack-report build/board-stack
+
+memory-report: host
+	@scripts/memory-report --build-dir $(HOST_DIR)
 
 size: board
 	@scripts/size-report $(BOARD_DIR)

@@ -32,9 +32,11 @@ std::string wire_name(const std::string& name) {
     return out;
 }
 
-uint64_t rounded(Ticks t, uint64_t per_second) {
-    const unsigned __int128 num = static_cast<unsigned __int128>(t) * per_second;
-    return static_cast<uint64_t>((num + kTicksPerSecond / 2) / kTicksPerSecond);
+// t x num / den, rounded to nearest; num / den is the unit's count per tick in lowest terms.
+uint64_t rounded(Ticks t, uint64_t num, uint64_t den) {
+    if (t <= (UINT64_MAX - den) / num) return (t * num + den / 2) / den;  // runs up to years
+    const unsigned __int128 product = static_cast<unsigned __int128>(t) * num;
+    return static_cast<uint64_t>((product + den / 2) / den);
 }
 
 // Writes all of `text` at `offset`.
@@ -51,8 +53,10 @@ bool write_at(int fd, const std::string& text, off_t offset) {
 
 }  // namespace
 
-uint64_t ticks_to_ps(Ticks t) { return rounded(t, 1'000'000'000'000ull); }
-uint64_t ticks_to_ns(Ticks t) { return rounded(t, 1'000'000'000ull); }
+// 10^12 / 1.152e9 = 15625 / 18 and 10^9 / 1.152e9 = 125 / 144.
+static_assert(kTicksPerSecond == 1'152'000'000, "the ratios below assume the base tick");
+uint64_t ticks_to_ps(Ticks t) { return rounded(t, 15625, 18); }
+uint64_t ticks_to_ns(Ticks t) { return rounded(t, 125, 144); }
 
 std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, VcdTimescale scale, std::string* error) {
     auto refuse = [&](const std::string& why) {
@@ -142,17 +146,24 @@ void VcdWriter::flush() {
     }
     // Models report their changes in time order each; merge them.
     std::stable_sort(pending_.begin(), pending_.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
+    std::string out;
+    out.reserve(pending_.size() * 16);
     for (const Change& c : pending_) {
         Wire& w = wires_[c.index];
         w.changed = true;
         // A change reported after a later one was written goes at that later time, in order.
         const uint64_t t = std::max(stamp(c.at), last_stamp_);
         if (t != last_stamp_) {
-            std::fprintf(file_, "#%" PRIu64 "\n", t);
+            out += '#';
+            out += std::to_string(t);
+            out += '\n';
             last_stamp_ = t;
         }
-        std::fprintf(file_, "%c%s\n", level_char(c.level), w.id.c_str());
+        out += level_char(c.level);
+        out += w.id;
+        out += '\n';
     }
+    std::fwrite(out.data(), 1, out.size(), file_);
     pending_.clear();
     std::fflush(file_);
     check();

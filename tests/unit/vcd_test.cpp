@@ -48,7 +48,8 @@ TEST(VcdTime, TicksRoundToTheNearestPicosecond) {
     // One tick is 868.06 ps; a 72 MHz cycle (16 ticks) is 13888.9 ps.
     for (const Case c : {Case{0, 0}, Case{1, 868}, Case{2, 1736}, Case{4, 3472}, Case{16, 13889}, Case{144, 125000},
                          Case{kTicksPerSecond, 1'000'000'000'000ull},
-                         Case{501ull * 2501 * 16, 17'402'791'667ull}}) {
+                         Case{501ull * 2501 * 16, 17'402'791'667ull},
+                         Case{10'000'000'000'000'000ull, 8'680'555'555'555'555'556ull}}) {
         EXPECT_EQ(ticks_to_ps(c.ticks), c.ps) << c.ticks;
         EXPECT_EQ(ticks_to_ns(c.ticks), (c.ps + 500) / 1000) << c.ticks;
     }
