@@ -53,10 +53,10 @@ bool write_at(int fd, const std::string& text, off_t offset) {
 
 }  // namespace
 
-// 10^12 / 1.152e9 = 15625 / 18 and 10^9 / 1.152e9 = 125 / 144.
+// 10^12 / 1.152e9 = 15625 / 18 and 10^8 / 1.152e9 = 25 / 288.
 static_assert(kTicksPerSecond == 1'152'000'000, "the ratios below assume the base tick");
 uint64_t ticks_to_ps(Ticks t) { return rounded(t, 15625, 18); }
-uint64_t ticks_to_ns(Ticks t) { return rounded(t, 125, 144); }
+uint64_t ticks_to_10ns(Ticks t) { return rounded(t, 25, 288); }
 
 std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, VcdTimescale scale, std::string* error) {
     auto refuse = [&](const std::string& why) {
@@ -116,12 +116,12 @@ void VcdWriter::follow(Signal& signal, std::function<bool()> shown) {
 void VcdWriter::change(size_t index, Ticks at, Level level) { pending_.push_back({at, index, level}); }
 
 uint64_t VcdWriter::stamp(Ticks t) const {
-    return scale_ == VcdTimescale::Nanosecond ? ticks_to_ns(t) : ticks_to_ps(t);
+    return scale_ == VcdTimescale::TenNanoseconds ? ticks_to_10ns(t) : ticks_to_ps(t);
 }
 
 std::string VcdWriter::header(bool all) const {
     std::string text = "$date\n   " + date_ + "\n$end\n$version\n   servo-sim\n$end\n";
-    text += scale_ == VcdTimescale::Nanosecond ? "$timescale 1 ns $end\n" : "$timescale 1 ps $end\n";
+    text += scale_ == VcdTimescale::TenNanoseconds ? "$timescale 10 ns $end\n" : "$timescale 1 ps $end\n";
     text += "$scope module board $end\n";
     std::string dump = "#0\n$dumpvars\n";
     for (const Wire& w : wires_) {

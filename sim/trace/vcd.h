@@ -1,7 +1,7 @@
 // VCD waveform files of board signals, for PulseView, GTKWave and sigrok-cli.
 //
-// Times are written in nanoseconds by default, which those viewers read at full speed, or in
-// picoseconds for exactness. A base tick (1/1.152 GHz, 868.06 ps) and a 72 MHz cycle (16 ticks,
+// Times are written in units of 10 ns by default, which those viewers read in about the run's
+// own time (sigrok-cli expands a VCD to one sample per unit), or in picoseconds for exactness. A base tick (1/1.152 GHz, 868.06 ps) and a 72 MHz cycle (16 ticks,
 // 13888.9 ps) are whole numbers of neither, so each change time is rounded to the nearest unit:
 // rounding keeps the order of the edges, and in picoseconds distinct ticks keep distinct stamps.
 #pragma once
@@ -17,11 +17,11 @@
 
 namespace sim {
 
-enum class VcdTimescale { Nanosecond, Picosecond };
+enum class VcdTimescale { TenNanoseconds, Picosecond };
 
-// Ticks to picoseconds or nanoseconds, rounded to nearest.
+// Ticks to picoseconds or to tens of nanoseconds, rounded to nearest.
 uint64_t ticks_to_ps(Ticks t);
-uint64_t ticks_to_ns(Ticks t);
+uint64_t ticks_to_10ns(Ticks t);
 
 // A VCD file written as the run goes, in place: through a symbolic link to its target, keeping an
 // existing file's inode, links and mode. Changes are buffered briefly so that those of several

@@ -163,6 +163,29 @@ TEST(ServoSimCli, ARunShowsTheClockTreeThePulseStepsAndASummary) {
     EXPECT_NE(wave.find(" PD2 $end"), std::string::npos);
 }
 
+// The VCD of a run opens in sigrok-cli without options: its PWM decoder reads the servo pulses
+// (1 % duty, then 2 %; period 17.4 ms). --vcd-exact gives picoseconds instead.
+TEST(ServoSimCli, TheVcdDecodesInSigrokWithoutOptions) {
+    // NOLINTNEXTLINE(cert-env33-c): a fixed command line, the shell's lookup of the program under test
+    if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+    const std::string vcd = testing::TempDir() + "/cli_sigrok_" + std::to_string(getpid()) + ".vcd";
+    ASSERT_EQ(run_sim({"--duration", "0.7", "--vcd", vcd}).status, 0);
+    EXPECT_NE(slurp(vcd).find("$timescale 10 ns $end"), std::string::npos);
+    const std::string decoded = testing::TempDir() + "/cli_sigrok_" + std::to_string(getpid()) + ".txt";
+    const std::string command = "sigrok-cli -i " + vcd + " -P pwm:data=PA7 -A pwm >" + decoded + " 2>&1";
+    // NOLINTNEXTLINE(cert-env33-c): runs sigrok-cli on the file servo-sim wrote
+    ASSERT_EQ(std::system(command.c_str()), 0) << slurp(decoded);
+    const std::string out = slurp(decoded);
+    EXPECT_NE(out.find("pwm-1: 0.99"), std::string::npos) << out;
+    EXPECT_NE(out.find("pwm-1: 1.99"), std::string::npos) << out;
+    EXPECT_NE(out.find("pwm-1: 17.4 ms"), std::string::npos) << out;
+
+    ASSERT_EQ(run_sim({"--duration", "0.1", "--vcd", vcd, "--vcd-exact"}).status, 0);
+    EXPECT_NE(slurp(vcd).find("$timescale 1 ps $end"), std::string::npos);
+    std::filesystem::remove(vcd);
+    std::filesystem::remove(decoded);
+}
+
 TEST(ServoSimCli, JsonModePrintsOnlyJsonObjects) {
     const Outcome o = run_sim({"--duration", "0.4", "--json", "--no-crystal"});
     ASSERT_EQ(o.status, 0) << o.err;
@@ -470,7 +493,7 @@ TEST_P(Interrupted, EndsWithTheSummaryAndACompleteVcd) {
     const auto wave_lines = lines_of(wave);
     ASSERT_FALSE(wave_lines.empty());
     EXPECT_EQ(wave_lines.back().front(), '#') << "the closing stamp last";
-    const double end_s = std::stod(wave_lines.back().substr(1)) * 1e-9;
+    const double end_s = std::stod(wave_lines.back().substr(1)) * 1e-8;
     EXPECT_NEAR(end_s, event_time(lines.back()), 1e-6);
 }
 

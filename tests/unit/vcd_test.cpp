@@ -51,7 +51,7 @@ TEST(VcdTime, TicksRoundToTheNearestPicosecond) {
                          Case{501ull * 2501 * 16, 17'402'791'667ull},
                          Case{10'000'000'000'000'000ull, 8'680'555'555'555'555'556ull}}) {
         EXPECT_EQ(ticks_to_ps(c.ticks), c.ps) << c.ticks;
-        EXPECT_EQ(ticks_to_ns(c.ticks), (c.ps + 500) / 1000) << c.ticks;
+        EXPECT_EQ(ticks_to_10ns(c.ticks), (c.ps + 5000) / 10000) << c.ticks;
     }
 }
 
@@ -136,24 +136,24 @@ TEST_F(VcdTest, StreamsChangesAndKeepsTheHeaderSize) {
     Signal pa7("PA7", Level::Low);
     Signal pb0("PB0");  // never changes, never shown
     std::string error;
-    auto vcd = VcdWriter::open(path("stream.vcd"), VcdTimescale::Nanosecond, &error);
+    auto vcd = VcdWriter::open(path("stream.vcd"), VcdTimescale::TenNanoseconds, &error);
     ASSERT_TRUE(vcd) << error;
     vcd->follow(pa7, [] { return true; });
     vcd->follow(pb0, [] { return false; });
-    pa7.set(1152, Level::High);   // 1000 ns
-    pa7.set(1152 + 1, Level::Low);  // 1000.87 ns: rounds to 1001
+    pa7.set(1152, Level::High);     // 1000 ns
+    pa7.set(1152 + 6, Level::Low);  // 1005.2 ns: rounds to 1010 ns
     vcd->flush();
     const std::string during = slurp(path("stream.vcd"));
-    EXPECT_NE(during.find("$timescale 1 ns $end"), std::string::npos);
+    EXPECT_NE(during.find("$timescale 10 ns $end"), std::string::npos);
     EXPECT_NE(during.find(" PB0 $end"), std::string::npos);
-    EXPECT_NE(during.find("$end\n#1000\n1!\n#1001\n0!\n"), std::string::npos) << during;
+    EXPECT_NE(during.find("$end\n#100\n1!\n#101\n0!\n"), std::string::npos) << during;
 
     ASSERT_TRUE(vcd->finish(kTicksPerSecond, &error)) << error;
     const std::string done = slurp(path("stream.vcd"));
-    EXPECT_EQ(done.size(), during.size() + std::string("#1000000000\n").size());
+    EXPECT_EQ(done.size(), during.size() + std::string("#100000000\n").size());
     EXPECT_EQ(done.find(" PB0 "), std::string::npos) << done;
     EXPECT_NE(done.find(" PA7 $end"), std::string::npos) << done;
-    const std::string body = "\n#1000\n1!\n#1001\n0!\n#1000000000\n";
+    const std::string body = "\n#100\n1!\n#101\n0!\n#100000000\n";
     EXPECT_EQ(done.substr(done.size() - body.size()), body);
     EXPECT_NE(done.find("$end  "), std::string::npos) << "the header's freed bytes are blanks";
 }

@@ -240,7 +240,7 @@ const std::vector<OptionSpec>& option_table() {
          false, set_scenario},
         // What it shows.
         {"--vcd", "FILE", "a file name", "write the pins' waveforms as a VCD file, as the run goes\n"
-         "(1 ns timescale, each edge at its nearest nanosecond)", false, set_vcd},
+         "(10 ns timescale, each edge at its nearest 10 ns)", false, set_vcd},
         {"--vcd-exact", "", "", "the VCD in picoseconds: every edge within 0.5 ps of its time", true, set_vcd_exact},
         {"--json", "", "", "one JSON object per event per line instead of the timeline", true, set_json},
         {"--show", "KINDS", "kinds of event",

@@ -33,7 +33,7 @@ struct Options {
     sim::Ticks duration = sim::seconds(4.0);
     bool duration_given = false;
     std::string vcd_path;
-    bool vcd_exact = false;  // the VCD in picoseconds rather than rounded to nanoseconds
+    bool vcd_exact = false;  // the VCD in picoseconds rather than rounded to 10 ns
     bool crystal = true;
     bool json = false;
     std::string app = "servo";

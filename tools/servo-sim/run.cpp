@@ -207,7 +207,7 @@ int run(const Options& options) {
     std::unique_ptr<sim::VcdWriter> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = sim::VcdWriter::open(opt.vcd_path,
-                                   opt.vcd_exact ? sim::VcdTimescale::Picosecond : sim::VcdTimescale::Nanosecond, &error);
+                                   opt.vcd_exact ? sim::VcdTimescale::Picosecond : sim::VcdTimescale::TenNanoseconds, &error);
         if (!vcd) return fail("cannot write the VCD file '" + shown(opt.vcd_path) + "': " + error);
     }
     for (char port = 'A'; port <= 'E'; ++port) {
