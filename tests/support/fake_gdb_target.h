@@ -5,6 +5,7 @@
 #define TESTS_SUPPORT_FAKE_GDB_TARGET_H
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
@@ -93,7 +94,7 @@ public:
     int slice_length = 1000;
     uint64_t run_length = UINT64_MAX;
     uint64_t executed = 0;
-    int slices = 0;
+    std::atomic<int> slices{0};  // read by tests while the server runs the core
     int resets = 0;
 
 private:

@@ -3,13 +3,18 @@
 // the next debugger halts it, Ctrl-C, kill, and gdb itself reading the target description.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -193,6 +198,48 @@ TEST(GdbListener, ListensOnLoopbackOnlyAndReportsTheClashOfABusyPort) {
     EXPECT_EQ(ntohs(a.sin_port), first->port());
     EXPECT_EQ(gdb::Listener::open(first->port(), &error), nullptr);
     EXPECT_NE(error.find("127.0.0.1:" + std::to_string(first->port())), std::string::npos) << error;
+}
+
+// gdb's own Ctrl-C (SIGINT while it waits in `continue`) reaches the running core as 0x03, and
+// the session goes on from where the core halted.
+TEST_F(GdbServer, CtrlCInGdbHaltsTheRunningCore) {
+    if (system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";  // NOLINT(cert-env33-c)
+    const std::string out_path = testing::TempDir() + "/gdb_ctrl_c_" + std::to_string(getpid()) + ".out";
+    const std::string remote = "target remote 127.0.0.1:" + std::to_string(port());
+    const std::vector<std::string> args = {"gdb-multiarch", "-nx",          "-batch",   "-ex", remote,     "-ex",
+                                           "continue",      "-ex",          "p/x $pc", "-ex", "monitor time", "-ex",
+                                           "kill"};
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Once the core runs for gdb, interrupt gdb as a person at the terminal would.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (target.slices < 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGINT);
+    int status = 0;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::ifstream in(out_path);
+    const std::string out((std::istreambuf_iterator<char>(in)), {});
+    std::remove(out_path.c_str());
+    EXPECT_NE(out.find("Program received signal SIGINT"), std::string::npos) << out;
+    EXPECT_NE(out.find("$1 = 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("virtual time"), std::string::npos) << out;
+    thread.join();
+    EXPECT_EQ(outcome, gdb::Server::Outcome::Killed);
 }
 
 // gdb itself on the stub: it takes the architecture and the registers from the target
