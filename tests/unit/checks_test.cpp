@@ -45,24 +45,24 @@ std::vector<MatchCase> match_cases() {
     const TimelineRecord kLine{0, "serial_line", {{"text", std::string("ready\xE9")}}};
     const TimelineRecord kLed{0, "led", {{"name", std::string("LED_PD2")}, {"lit", true}}};
     return {MatchCase{"servo compare=5", kServo, true},
-                    MatchCase{"servo compare=5.0", kServo, true},       // one JSON number
-                    MatchCase{"servo compare=5e0", kServo, true},
-                    MatchCase{"servo compare=\"5\"", kServo, false},    // a string is not a number
-                    MatchCase{"servo compare=true", kServo, false},
-                    MatchCase{"servo high_us=173.680556", kServo, true},  // as the JSON event prints it
-                    MatchCase{"servo high_us=173.68055555555554", kServo, false},
-                    MatchCase{"servo high_us=173.68~0.001", kServo, true},
-                    MatchCase{"servo high_us=173.68~0.0005", kServo, false},
-                    MatchCase{"servo compare=4~1", kServo, true},        // the tolerance is inclusive
-                    MatchCase{"servo compare=-5~9.999", kServo, false},
-                    MatchCase{"servo held=\"\"", kServo, true},
-                    MatchCase{"servo angle=0", kServo, false},            // no such field
-                    MatchCase{"servo", kServo, true},
-                    MatchCase{"serial_line text=\"ready\\u00e9\"", kLine, true},  // a byte, as the events escape it
-                    MatchCase{"serial_line text=\"ready\"", kLine, false},
-                    MatchCase{"led name=LED_PD2 lit=true", kLed, true},  // a bare word is a string
-                    MatchCase{"led name=\"LED_PD2\" lit=false", kLed, false},
-                    MatchCase{"led lit=1", kLed, false}};
+            MatchCase{"servo compare=5.0", kServo, true},  // one JSON number
+            MatchCase{"servo compare=5e0", kServo, true},
+            MatchCase{"servo compare=\"5\"", kServo, false},  // a string is not a number
+            MatchCase{"servo compare=true", kServo, false},
+            MatchCase{"servo high_us=173.680556", kServo, true},  // as the JSON event prints it
+            MatchCase{"servo high_us=173.68055555555554", kServo, false},
+            MatchCase{"servo high_us=173.68~0.001", kServo, true},
+            MatchCase{"servo high_us=173.68~0.0005", kServo, false},
+            MatchCase{"servo compare=4~1", kServo, true},  // the tolerance is inclusive
+            MatchCase{"servo compare=-5~9.999", kServo, false},
+            MatchCase{"servo held=\"\"", kServo, true},
+            MatchCase{"servo angle=0", kServo, false},  // no such field
+            MatchCase{"servo", kServo, true},
+            MatchCase{"serial_line text=\"ready\\u00e9\"", kLine, true},  // a byte, as the events escape it
+            MatchCase{"serial_line text=\"ready\"", kLine, false},
+            MatchCase{"led name=LED_PD2 lit=true", kLed, true},  // a bare word is a string
+            MatchCase{"led name=\"LED_PD2\" lit=false", kLed, false},
+            MatchCase{"led lit=1", kLed, false}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PatternMatch, testing::ValuesIn(match_cases()));
@@ -71,8 +71,7 @@ TEST(Checks, AFailureNamesTheNearestEventByFieldsThenTimeThenValue) {
     Checks checks;
     checks.add(CheckKind::expect, pattern("servo compare=20 @1.0"), "--expect");
     checks.add(CheckKind::expect, pattern("servo compare=12"), "--expect");
-    for (const auto& r : {servo(0.1, 5, 0), servo(0.4, 10, 0), servo(0.7, 15, 0), servo(1.2, 20, 0)})
-        checks.observe(r);
+    for (const auto& r : {servo(0.1, 5, 0), servo(0.4, 10, 0), servo(0.7, 15, 0), servo(1.2, 20, 0)}) checks.observe(r);
     checks.finish(sim::seconds(1.5));
     const auto messages = checks.failure_messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -137,8 +136,9 @@ TEST(Checks, AWaitForFailsWhenItTimesOutAndNotAfterItMatched) {
     checks.finish(sim::seconds(1));
     EXPECT_EQ(checks[early].state, servo_sim::Check::State::passed);
     ASSERT_EQ(checks.failure_messages().size(), 1u);
-    EXPECT_EQ(checks.failure_messages()[0],
-              "wait-for 'serial_line text=\"ready\"' (s.yaml:2) timed out at 0.200000 s; no 'serial_line' event at all");
+    EXPECT_EQ(
+        checks.failure_messages()[0],
+        "wait-for 'serial_line text=\"ready\"' (s.yaml:2) timed out at 0.200000 s; no 'serial_line' event at all");
 }
 
 }  // namespace

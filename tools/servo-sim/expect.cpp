@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <tuple>
@@ -98,7 +97,9 @@ std::optional<std::string> json_string(std::string_view s, size_t* used, std::st
                 i += 4;
                 break;
             }
-            default: *error = "'\\" + std::string(1, s[i]) + "' is not a JSON escape in " + std::string(s); return std::nullopt;
+            default:
+                *error = "'\\" + std::string(1, s[i]) + "' is not a JSON escape in " + std::string(s);
+                return std::nullopt;
         }
     }
     *error = std::string(s) + " has no closing quote";
@@ -285,7 +286,8 @@ std::string describe_event(const sim::TimelineRecord& r) {
 
 std::string describe_nearest(const Check& c) {
     if (!c.nearest)
-        return "no '" + c.pattern.kind + "' event " + (c.armed_at > 0 ? "since " + sim::format_time(c.armed_at) : "at all");
+        return "no '" + c.pattern.kind + "' event " +
+               (c.armed_at > 0 ? "since " + sim::format_time(c.armed_at) : "at all");
     const sim::TimelineRecord& r = *c.nearest;
     std::string out = "nearest: " + r.kind + " at " + sim::format_time(r.at);
     if (r.at < c.pattern.from) out += ", before the window";
@@ -307,10 +309,10 @@ std::string describe_nearest(const Check& c) {
 
 std::optional<sim::Ticks> parse_time_point(std::string_view text, std::string* error) {
     const std::string s(text);
-    errno = 0;
     char* end = nullptr;
     const double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size() || std::isnan(v) || std::isspace(static_cast<unsigned char>(s[0])) != 0) {
+    if (s.empty() || end != s.c_str() + s.size() || std::isnan(v) ||
+        std::isspace(static_cast<unsigned char>(s[0])) != 0) {
         *error = "'" + s + "' is not a number of seconds";
         return std::nullopt;
     }
@@ -454,7 +456,8 @@ void Checks::finish(sim::Ticks end) {
 
 int Checks::exit_status() const {
     if (fault_seen_) return 3;
-    const bool failed = std::any_of(checks_.begin(), checks_.end(), [](const Check& c) { return c.state == Check::State::failed; });
+    const bool failed =
+        std::any_of(checks_.begin(), checks_.end(), [](const Check& c) { return c.state == Check::State::failed; });
     return failed ? 1 : 0;
 }
 
@@ -497,8 +500,7 @@ std::vector<sim::TimelineRecord> Checks::outcome_records() const {
 std::string failure_message(const Check& c) {
     const std::string head = quoted_pattern(c) + " (" + c.origin + ")";
     switch (c.kind) {
-        case CheckKind::forbid:
-            return head + " failed: " + (c.match ? describe_event(*c.match) : std::string("?"));
+        case CheckKind::forbid: return head + " failed: " + (c.match ? describe_event(*c.match) : std::string("?"));
         case CheckKind::wait_for:
             return head + " timed out at " + sim::format_time(c.decided_at) + "; " + describe_nearest(c);
         case CheckKind::expect:

@@ -54,7 +54,7 @@ struct Check {
     enum class State { open, passed, failed };
     CheckKind kind = CheckKind::expect;
     Pattern pattern;
-    std::string origin;  // where it was written: "--expect", "scenario.yaml:12"
+    std::string origin;       // where it was written: "--expect", "scenario.yaml:12"
     sim::Ticks armed_at = 0;  // it sees the records from then on
     State state = State::open;
     sim::Ticks decided_at = 0;

@@ -21,10 +21,13 @@ struct LoadError {
     std::string message;
 };
 
-[[noreturn]] void fail(const YAML::Node& node, std::string message) { throw LoadError{node.Mark(), std::move(message)}; }
+[[noreturn]] void fail(const YAML::Node& node, std::string message) {
+    throw LoadError{node.Mark(), std::move(message)};
+}
 
 std::string scalar(const YAML::Node& node, const std::string& what) {
-    if (!node.IsScalar() || node.Scalar().empty()) fail(node, what + " needs " + (what == "steps" ? "a list" : "a value"));
+    if (!node.IsScalar() || node.Scalar().empty())
+        fail(node, what + " needs " + (what == "steps" ? "a list" : "a value"));
     return node.Scalar();
 }
 
@@ -70,9 +73,8 @@ std::vector<std::pair<YAML::Node, YAML::Node>> entries(const YAML::Node& map) {
 
 const std::map<std::string, Step::Action>& actions() {
     static const std::map<std::string, Step::Action> table{
-        {"press", Step::Action::press},       {"release", Step::Action::release},
-        {"type", Step::Action::type},         {"wait-for", Step::Action::wait_for},
-        {"expect", Step::Action::expect},     {"forbid", Step::Action::forbid},
+        {"press", Step::Action::press},       {"release", Step::Action::release}, {"type", Step::Action::type},
+        {"wait-for", Step::Action::wait_for}, {"expect", Step::Action::expect},   {"forbid", Step::Action::forbid},
     };
     return table;
 }
@@ -90,7 +92,8 @@ const char* modifier_of(Step::Action a) {
     return "";
 }
 
-const char* const kStepKeys = "at, after, press, release, type, wait-for, expect, forbid, crystal, bounce, within, timeout";
+const char* const kStepKeys =
+    "at, after, press, release, type, wait-for, expect, forbid, crystal, bounce, within, timeout";
 
 class Loader {
 public:
@@ -107,7 +110,8 @@ public:
                 s_.app = scalar(v, key);
             } else if (key == "image") {
                 const std::filesystem::path path(scalar(v, key));
-                s_.image = (path.is_absolute() ? path : std::filesystem::path(directory_) / path).lexically_normal().string();
+                s_.image =
+                    (path.is_absolute() ? path : std::filesystem::path(directory_) / path).lexically_normal().string();
             } else if (key == "duration") {
                 s_.duration = positive_time(v, key);
             } else if (key == "baud") {
@@ -148,7 +152,11 @@ private:
             const auto a = actions().find(key);
             if (a != actions().end() || key == "crystal") {
                 if (action != nullptr || crystal != nullptr)
-                    fail(k, std::string("a step does one thing: '").append(key).append("' and '").append(action_key).append("' are two"));
+                    fail(k, std::string("a step does one thing: '")
+                                .append(key)
+                                .append("' and '")
+                                .append(action_key)
+                                .append("' are two"));
                 action_key = key;
                 if (key == "crystal") {
                     crystal = &v;
@@ -173,35 +181,40 @@ private:
         // Its time: static while no wait-for came before it.
         sim::Ticks time = time_;
         if (at != nullptr) {
-            if (after_wait_) fail(*at, "at: after a wait-for, give the time with after (the event's time is not known in advance)");
+            if (after_wait_)
+                fail(*at, "at: after a wait-for, give the time with after (the event's time is not known in advance)");
             step.at = time_point(*at, "at");
             if (*step.at < time_)
-                fail(*at, "at: " + sim::format_time(*step.at) + " is before the step before it (" + sim::format_time(time_) + ")");
+                fail(*at, "at: " + sim::format_time(*step.at) + " is before the step before it (" +
+                              sim::format_time(time_) + ")");
             time = *step.at;
         } else if (after != nullptr) {
             step.after = time_point(*after, "after");
             time += step.after;
         }
         if (!after_wait_ && s_.duration && time > *s_.duration && (at != nullptr || after != nullptr))
-            fail(at != nullptr ? *at : *after,
-                 "the step at " + sim::format_time(time) + " comes after the end of the run (duration " +
-                     sim::format_time(*s_.duration) + ")");
+            fail(at != nullptr ? *at : *after, "the step at " + sim::format_time(time) +
+                                                   " comes after the end of the run (duration " +
+                                                   sim::format_time(*s_.duration) + ")");
         time_ = time;
 
         if (crystal != nullptr) {
             bool on = true;
-            if (!YAML::convert<bool>::decode(*crystal, on)) fail(*crystal, "crystal: '" + scalar(*crystal, "crystal") + "' is not on or off");
-            if (!modifiers.empty()) fail(modifiers.begin()->second, modifiers.begin()->first + ": a crystal step takes none");
-            if (time != 0 || after_wait_ || !steps_seen_.empty())
+            if (!YAML::convert<bool>::decode(*crystal, on))
+                fail(*crystal, "crystal: '" + scalar(*crystal, "crystal") + "' is not on or off");
+            if (!modifiers.empty())
+                fail(modifiers.begin()->second, modifiers.begin()->first + ": a crystal step takes none");
+            if (time != 0 || after_wait_ || any_step_)
                 fail(*crystal, "crystal: the crystal is there or not from power-on: the step comes first, at 0");
             s_.crystal = on;
             return;
         }
-        steps_seen_.push_back(action_key);
+        any_step_ = true;
         if (action == nullptr) return;
 
         for (const auto& [key, k] : modifiers)
-            if (key != modifier_of(step.action)) fail(k, std::string(key).append(": a ").append(action_key).append(" step takes none"));
+            if (key != modifier_of(step.action))
+                fail(k, std::string(key).append(": a ").append(action_key).append(" step takes none"));
         const YAML::Node& v = *action;
         switch (step.action) {
             case Step::Action::press:
@@ -250,7 +263,7 @@ private:
     Scenario s_;
     sim::Ticks time_ = 0;
     bool after_wait_ = false;
-    std::vector<std::string> steps_seen_;
+    bool any_step_ = false;  // a crystal step comes before all others
     std::map<std::string, bool> pressed_;
 };
 

@@ -26,11 +26,11 @@ struct Step {
     // event a wait-for waited for).
     std::optional<sim::Ticks> at;
     sim::Ticks after = 0;
-    std::string key;                    // press, release
-    std::optional<sim::Ticks> bounce;   // press, release
-    std::string text;                   // type: the bytes
-    Pattern pattern;                    // wait-for, expect, forbid
-    std::optional<sim::Ticks> within;   // expect, forbid: window from the step; wait-for: time-out
+    std::string key;                   // press, release
+    std::optional<sim::Ticks> bounce;  // press, release
+    std::string text;                  // type: the bytes
+    Pattern pattern;                   // wait-for, expect, forbid
+    std::optional<sim::Ticks> within;  // expect, forbid: window from the step; wait-for: time-out
 };
 
 struct Scenario {
