@@ -260,7 +260,8 @@ TEST_P(QemuDebug, MainStartsOnInitialisedRamWithTheInitialStack) {
     Child session({*gdb, "-nx", "-batch", "-x", (dir / "boot.gdb").string(), target::board_file(image)},
                   dir / "gdb.out");
     ASSERT_TRUE(session.started());
-    const bool ended = session.wait(nullptr, std::chrono::seconds(120));
+    const bool ended = session.wait(nullptr, std::chrono::seconds(30));
+    if (!ended) session.interrupt();  // gdb says where the image was
     session.stop();
     const std::string out = read_file(dir / "gdb.out");
     const std::vector<uint8_t> bytes = [&] {

@@ -90,6 +90,14 @@ public:
         return false;
     }
 
+    // Interrupts a gdb session: gdb stops the target, prints where it was, and goes on with its
+    // script (which then reads what it reads and kills QEMU). Waits up to `grace` for it to end.
+    void interrupt(std::chrono::seconds grace = std::chrono::seconds(10)) {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGINT);
+        wait(nullptr, grace);
+    }
+
     // Asks the process group to end, and makes it after two seconds.
     void stop() {
         if (pid_ <= 0) return;

@@ -116,12 +116,14 @@ TEST_F(UsartQemu, ServoImageReceivesALineTypedOnTheSerialPort) {
          qemu_command(*qemu_, "servo.elf", "tcp:127.0.0.1:" + std::to_string(port) + ",server=on,wait=off",
                       {"-gdb", "stdio", "-S", "-pidfile", pidfile.string()}))
         qemu_line += " " + arg;
-    // Run to LED_Init (uart_init has opened the receiver), tell the test, then stop at the store
-    // that completes the line.
+    // Run until USART1 CR1 has UE and RE (QEMU drops what arrives before), tell the test, then
+    // stop at the store that completes the line. The first stop cannot be a breakpoint in the
+    // code: link-time optimisation moves uart_init's writes past its neighbours' entries.
     std::ofstream script(dir / "rx.gdb");
     script << "set pagination off\nset confirm off\n"
            << "target remote | exec" << qemu_line << "\n"
-           << "break LED_Init\ncontinue\ndelete\n"
+           << "watch *(volatile unsigned short *)0x4001380C if (*(volatile unsigned short *)0x4001380C & 0x2004) == 0x2004\n"
+           << "continue\ndelete\n"
            << "shell touch " << ready.string() << "\n"
            << "watch USART_RX_STA if (USART_RX_STA & 0x80) != 0\ncontinue\n"
            << "printf \"STA=%x BUF=%x,%x\\n\", USART_RX_STA, USART_RX_BUF[0], USART_RX_BUF[1]\n"
@@ -130,12 +132,16 @@ TEST_F(UsartQemu, ServoImageReceivesALineTypedOnTheSerialPort) {
 
     Child session({*gdb, "-nx", "-batch", "-x", (dir / "rx.gdb").string(), target::board_file("servo.elf")},
                   dir / "gdb.out");
-    session.wait([&] { return fs::exists(ready); }, 120s);
-    ASSERT_TRUE(fs::exists(ready)) << "gdb never reached LED_Init:\n" << read_file(dir / "gdb.out");
+    // A stop that never comes: SIGINT makes gdb say where the image was.
+    session.wait([&] { return fs::exists(ready); }, 30s);
+    const bool enabled = fs::exists(ready);
+    if (!enabled) session.interrupt();
+    ASSERT_TRUE(enabled) << "the receiver was never enabled:\n" << read_file(dir / "gdb.out");
     SerialClient client(port);
     ASSERT_TRUE(client.connected()) << "no serial server on port " << port;
     ASSERT_TRUE(client.send("AB\r\n"));
-    const bool ended = session.wait(nullptr, 120s);
+    const bool ended = session.wait(nullptr, 30s);
+    if (!ended) session.interrupt();
     session.stop();
     reaper.reap();
 
