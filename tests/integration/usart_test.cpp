@@ -394,6 +394,36 @@ TEST_F(ConsoleTest, PrintfFromFirmwareLeavesOnPa9) {
     EXPECT_EQ(records.back().text("text"), "ready\n");
 }
 
+// The console application answers every complete line, and only complete lines, as "> LINE"
+// CR LF, and releases each for the next one.
+TEST_F(ConsoleTest, TheConsoleApplicationEchoesEachCompleteLine) {
+    const std::string x63(63, 'x');
+    struct Row {
+        const char* what;
+        std::string typed;
+        std::string echoed;
+    };
+    const Row rows[] = {
+        {"one line", "hello\r\n", "> hello\r\n"},
+        {"lines back to back", "hello\r\nAB\r\n", "> hello\r\n> AB\r\n"},
+        {"an empty line", "\r\n", "> \r\n"},
+        {"any byte but CR", std::string("\0\n\xFF", 3) + "\r\n", std::string("> \0\n\xFF", 5) + "\r\n"},
+        {"the longest line", x63 + "\r\n", "> " + x63 + "\r\n"},
+        {"an overlong line gets no answer", x63 + "yyyyyyy\r\nOK\r\n", "> OK\r\n"},
+        {"nor a line broken by a CR", "bro\rken\r\nOK\r\n", "> OK\r\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim::Board& b = make_board({}, test_support::app_image("console"));
+        b.terminal().type(r.typed, sim::millis(10));
+        b.run(b.terminal().typing_done_at() + sim::millis(100));
+        EXPECT_EQ(b.terminal().text(), r.echoed);
+        EXPECT_EQ(b.terminal().framing_errors(), 0u);
+        EXPECT_EQ(b.usart1().overruns(), 0u);
+        EXPECT_EQ(*b.image().console_status, 0) << "released";
+    }
+}
+
 TEST_F(ConsoleTest, AWrongBaudRateOnEitherSideGivesGarbage) {
     {
         SCOPED_TRACE("terminal types at 4800");
