@@ -1,6 +1,7 @@
 # The two commands: `make run` shows the firmware on the simulated board (servo-sim with ARGS,
 # e.g. ARGS=--pty), `make test` runs every test. Both install missing Debian packages first and
-# build what they need. `make install PREFIX=DIR` installs servo-sim and the board images.
+# build what they need. `make install PREFIX=DIR` installs servo-sim and the board images;
+# `make flash` writes the servo image (or IMAGE=name) to a board through an ST-Link and OpenOCD.
 #
 # Reliability figures, one command each: `make test-asan` (every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer), `make lint` (clang-tidy, clang-query, cppcheck; fails on a finding),
@@ -14,8 +15,9 @@ BOARD_DIR := build/board
 ARGS      ?=
 PREFIX    ?= /usr/local
 BENCH_ARGS ?=
+IMAGE     ?= servo
 
-.PHONY: all deps board host run install test bench clean test-asan lint stack-report size memory-report
+.PHONY: all deps board host run install flash test bench clean test-asan lint stack-report size memory-report
 
 all: board host
 
@@ -38,6 +40,12 @@ run: deps
 
 install: board host
 	@cmake --install $(HOST_DIR) --prefix $(PREFIX)
+
+# Writes a board image (IMAGE=servo, or an example's name) to a board on an ST-Link, verifies it
+# and starts it.
+flash: board
+	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
+	        -c "program $(BOARD_DIR)/$(IMAGE).elf verify reset exit"
 
 test: board host
 	@ctest --preset host
