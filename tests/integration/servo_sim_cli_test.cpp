@@ -146,6 +146,34 @@ TEST(ServoSimCli, HelpListsTheOptionsOnStdout) {
     for (const char* option : {"--duration", "--vcd", "--no-crystal", "--json", "--app", "--press", "--bounce",
                                "--serial-in", "--serial-at", "--baud", "--pty"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
+    EXPECT_NE(o.out.find("Applications: servo, "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("key-irq"), std::string::npos) << o.out;
+    const Outcome v = run_sim({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("servo-sim ", 0), 0u) << v.out;
+}
+
+// --show and --quiet pick what a run shows, in the timeline and in JSON; the summary stays.
+TEST(ServoSimCli, ShowAndQuietPickTheEventsShown) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<std::string> run{"--app", "keys", "--press", "PA0@0.1+0.1", "--duration", "0.4"};
+    for (const Case& c : {
+             Case{{"--show", "key"}, {"key PA0 pressed", "summary:"}, {"LED_", "clock tree"}},
+             Case{{"--show", "led,clocks"}, {"LED_", "clock tree", "summary:"}, {"key PA0"}},
+             Case{{"--quiet"}, {"summary:"}, {"key PA0", "LED_", "clock tree", "servo-sim: application"}},
+             Case{{"--json", "--show", "key"}, {R"("event":"key")", R"("event":"summary")"}, {R"("event":"led")"}},
+             Case{{"--json", "--quiet"}, {R"("event":"summary")"}, {R"("event":"key")", R"("event":"clocks")"}},
+         }) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = run_sim(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        for (const auto& part : c.present) EXPECT_NE(o.out.find(part), std::string::npos) << c.args[0] << ": " << o.out;
+        for (const auto& part : c.absent) EXPECT_EQ(o.out.find(part), std::string::npos) << c.args[0] << ": " << o.out;
+    }
 }
 
 TEST(ServoSimCli, ARunShowsTheClockTreeThePulseStepsAndASummary) {
