@@ -535,9 +535,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
 // Output that cannot be written is an error, as for any tool: a full device, a closed descriptor.
 TEST(ServoSimCli, OutputThatCannotBeWrittenIsAnError) {
     const std::string err = testing::TempDir() + "/cli_full_" + std::to_string(getpid()) + ".err";
-    for (const std::string redirect : {">/dev/full", ">&-"}) {
-        for (const std::string args : {" --duration 1", " --duration 1 --json", " --help", " --version"}) {
-            const std::string command = std::string(SERVO_SIM_EXE) + args + " " + redirect + " 2>" + err;
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+        for (const char* args : {" --duration 1", " --duration 1 --json", " --help", " --version"}) {
+            std::string command = SERVO_SIM_EXE;
+            command.append(args).append(" ").append(redirect).append(" 2>").append(err);
             // NOLINTNEXTLINE(cert-env33-c): runs servo-sim, the program under test, with the shell's redirections
             const int raw = std::system(command.c_str());
             EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << command;

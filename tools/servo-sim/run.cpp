@@ -131,7 +131,7 @@ bool serial_bytes(const std::vector<SerialInput>& inputs, std::string* bytes, st
 bool wanted(const Options& o, const std::string& kind) {
     if (kind == "pty" || kind == "summary") return true;
     if (o.quiet) return false;
-    return o.show.empty() || o.show.count(kind) != 0;
+    return o.show.empty() || o.show.contains(kind);
 }
 
 std::string summary_line(const sim::Board& board, sim::Ticks simulated, double wall_seconds, bool interrupted) {
