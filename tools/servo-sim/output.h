@@ -1,5 +1,6 @@
-// Standard output of servo-sim: every write checked, so that a full disk, a closed descriptor or
-// a broken pipe ends the run with a message instead of results silently lost.
+// Standard output of servo-sim: every write checked, so that a full disk or a closed descriptor
+// ends the run with a message instead of results silently lost. (A reader that goes away ends it
+// by SIGPIPE, as for any tool in a pipeline.)
 #pragma once
 
 #include <string_view>
