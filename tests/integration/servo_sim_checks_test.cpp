@@ -2,49 +2,25 @@
 // exit status and the message that tells why. Messages are matched in pieces (`*` between
 // them) where they carry times the models decide.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/servo_sim_run.h"
+
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::Outcome;
+using test_support::run_sim;
 
 // ctest runs the cases as parallel processes: each needs its own files.
 std::string own_file(const std::string& suffix) {
     return testing::TempDir() + "/servo_sim_checks_" + std::to_string(getpid()) + suffix;
-}
-
-Outcome run_sim(const std::vector<std::string>& args) {
-    const std::string out = own_file(".out");
-    const std::string err = own_file(".err");
-    std::string command = SERVO_SIM_EXE;
-    for (const auto& a : args) command += " '" + a + "'";
-    command += " </dev/null >" + out + " 2>" + err;
-    Outcome o;
-    // NOLINTNEXTLINE(cert-env33-c): runs servo-sim, the program under test, with the shell's redirections
-    const int raw = std::system(command.c_str());
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    o.out = slurp(out);
-    o.err = slurp(err);
-    std::filesystem::remove(out);
-    std::filesystem::remove(err);
-    return o;
 }
 
 // Whether `text` holds the pieces of `wanted` between its '*'s, in order.
@@ -224,6 +200,17 @@ steps:
         {"scenario_steps_not_a_list", {}, "steps: 3\n", 2, ".yaml:1:8: steps is a list"},
         {"scenario_missing_file", {"--scenario", "/nonexistent/s.yaml"}, nullptr, 2, "cannot read the scenario file"},
     };
+}
+
+TEST(ScenarioSteps, AfterAWaitForThatTimedOutNoStepRuns) {
+    const std::string scenario = own_file(".yaml");
+    std::ofstream(scenario) << "duration: 0.3\nsteps:\n  - wait-for: reset\n    timeout: 0.1\n"
+                               "  - type: 'A'\n  - expect: console\n";
+    const Outcome o = run_sim({"--json", "--scenario", scenario});
+    std::filesystem::remove(scenario);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.find("\"serial_rx\""), std::string::npos) << "typed after all";
+    EXPECT_EQ(o.err, "servo-sim: wait-for 'reset' (" + scenario + ":3) timed out at 0.100000 s; no 'reset' event at all\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(ServoSim, RunChecks, testing::ValuesIn(cases()),
