@@ -175,6 +175,7 @@ steps:
         {"command_line_wins", {"--duration", "0.2"}, "duration: 3\n", 0, "summary: 0.200000 s simulated"},
         // Scenario files that are wrong: where, and what.
         {"scenario_unknown_key", {}, "app: servo\nspeed: 3\n", 2, ".yaml:2:1: unknown key 'speed'"},
+        {"scenario_no_such_app", {}, "app: servo2\n", 2, ".yaml:1:6: app: no application 'servo2' (there are: servo, "},
         {"scenario_unknown_step_key", {}, "steps:\n  - at: 1\n    pres: PA0\n", 2, ".yaml:3:5: unknown key 'pres'"},
         {"scenario_bad_time", {}, "steps:\n  - at: soon\n    press: PA0\n", 2,
          ".yaml:2:9: at: 'soon' is not a number of seconds"},

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "board/board.h"
+#include "core/firmware_image.h"
 #include "options.h"
 
 namespace servo_sim {
@@ -108,6 +109,8 @@ public:
             const std::string key = k.Scalar();
             if (key == "app") {
                 s_.app = scalar(v, key);
+                if (servo_find_app(s_.app->c_str()) == nullptr)
+                    fail(v, "app: no application '" + *s_.app + "' (there are: " + servo_app_names() + ")");
             } else if (key == "image") {
                 const std::filesystem::path path(scalar(v, key));
                 s_.image =
