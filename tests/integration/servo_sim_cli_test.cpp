@@ -283,6 +283,27 @@ TEST(ServoSimCli, SerialInIsTypedOntoTheConsoleLine) {
     }
 }
 
+// A file of many kilobytes is typed chunk by chunk with the bytes back to back, in order, as if
+// queued at once: one frame (10 bits at 115200 baud) from start bit to start bit.
+TEST(ServoSimCli, ALongSerialFileIsTypedBackToBack) {
+    const std::string file = testing::TempDir() + "/cli_long_" + std::to_string(getpid()) + ".txt";
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) bytes += static_cast<char>('A' + i % 26);
+    std::ofstream(file) << bytes;
+    const Outcome o =
+        run_sim({"--serial-file", file, "--baud", "115200", "--duration", "1", "--json", "--show", "serial_rx"});
+    std::filesystem::remove(file);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rx = events(o.out, "serial_rx");
+    ASSERT_EQ(rx.size(), bytes.size());
+    for (size_t i = 0; i < rx.size(); ++i) {
+        ASSERT_NE(rx[i].find("\"byte\":" + std::to_string(bytes[i]) + "}"), std::string::npos) << i << rx[i];
+        if (i > 0) {
+            ASSERT_NEAR(event_time(rx[i]) - event_time(rx[i - 1]), 10.0 / 115200, 2e-9) << i;
+        }
+    }
+}
+
 TEST(ServoSimCli, SerialOutputShowsALineAtATimeAndAnEventPerByte) {
     const std::string sent = "serial-hello: BRR 0x1D4C\r\nready\n";
     const Outcome text = run_sim({"--app", "serial-hello", "--duration", "0.1"});

@@ -14,6 +14,7 @@
 #include "output.h"
 #include "pty.h"
 #include "report.h"
+#include "serial_feed.h"
 #include "scenario.h"
 #include "trace/vcd.h"
 
@@ -102,31 +103,6 @@ private:
     std::chrono::steady_clock::time_point wall_start_;
 };
 
-// What the serial terminal types, the files read; false with a message if one cannot be.
-bool serial_bytes(const std::vector<SerialInput>& inputs, std::string* bytes, std::string* error) {
-    for (const auto& input : inputs) {
-        if (!input.from_file) {
-            *bytes += input.text;
-            continue;
-        }
-        std::FILE* f = input.text == "-" ? stdin : std::fopen(input.text.c_str(), "rb");
-        if (f == nullptr) {
-            *error = "cannot read " + shown(input.text) + ": " + std::strerror(errno);
-            return false;
-        }
-        char chunk[65536];
-        size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->append(chunk, n);
-        const bool failed = std::ferror(f) != 0;
-        if (f != stdin) std::fclose(f);
-        if (failed) {
-            *error = "cannot read " + shown(input.text);
-            return false;
-        }
-    }
-    return true;
-}
-
 // Which timeline records the options show; the pty's path and the summary always.
 bool wanted(const Options& o, const std::string& kind) {
     if (kind == "pty" || kind == "summary") return true;
@@ -182,8 +158,8 @@ int run(const Options& options) {
         return 2;
     }
     std::string error;
-    std::string typed;
-    if (!serial_bytes(opt.serial_in, &typed, &error)) return fail("--serial-file: " + error);
+    SerialFeed serial_feed;
+    if (!serial_feed.open(opt.serial_in, &error)) return fail("--serial-file: " + error);
 
     std::unique_ptr<Pty> pty;
     if (opt.pty) {
@@ -268,7 +244,7 @@ int run(const Options& options) {
     }
 
     board.terminal().set_baud(opt.baud);
-    if (!typed.empty()) board.terminal().type(typed, opt.serial_at);
+    if (!opt.serial_in.empty()) serial_feed.start(board, opt.serial_at);
     Watch watch(board, out, pty.get(), vcd.get());
     watch.start();
 
@@ -298,6 +274,7 @@ int run(const Options& options) {
     for (const auto& message : checks.failure_messages()) std::fprintf(stderr, "servo-sim: %s\n", message.c_str());
 
     int status = checks.exit_status();
+    if (!serial_feed.error().empty()) status = fail("--serial-file: " + serial_feed.error());
     if (vcd && !vcd->finish(board.now(), &error))
         status = fail("cannot write the VCD file '" + shown(opt.vcd_path) + "': " + error);
     if (opt.json) {
