@@ -78,6 +78,7 @@ Board::Board(const CpuFactory& make_cpu, BoardConfig config)
     rcc_.on_clock_change([this] {
         cpu_->set_hclk(rcc_.clocks().hclk);
         flash_.set_sysclk(rcc_.clocks().sysclk);
+        flash_.set_hclk(rcc_.clocks().hclk);
     });
     rcc_.irq_line = [this](bool high) { nvic_.set_line(5, high); };
     flash_.on_too_few_wait_states = [this](uint64_t sysclk, uint32_t latency) {
@@ -85,6 +86,7 @@ Board::Board(const CpuFactory& make_cpu, BoardConfig config)
                        {{"what", "flash latency " + std::to_string(latency) + " is too low for SYSCLK " +
                                      std::to_string(sysclk / 1000000) + " MHz: the chip would fetch wrong code"}}});
     };
+    flash_.on_forbidden_change = [this](const std::string& what) { timeline_.add({now(), "warning", {{"what", what}}}); };
     flash_.on_change = [this] { cpu_->set_flash_timing(flash_timing()); };
     scb_.on_reset_request = [this] { reset_device("SYSRESETREQ", Rcc::kCsrSoftwareReset); };
     iwdg_.on_expire([this] { reset_device("IWDG", Rcc::kCsrIwdgReset); });
@@ -181,6 +183,7 @@ void Board::reset_models() {
     cpu_->reset();
     cpu_->set_hclk(rcc_.clocks().hclk);
     flash_.set_sysclk(rcc_.clocks().sysclk);
+    flash_.set_hclk(rcc_.clocks().hclk);
     cpu_->set_flash_timing(flash_timing());
 }
 

@@ -3,18 +3,26 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kAcr = 0x00;
-constexpr uint32_t kLatency = 7u, kHlfcya = 1u << 3, kPrftbe = 1u << 4, kPrftbs = 1u << 5;
-constexpr uint32_t kAcrReset = kPrftbe | kPrftbs;
+constexpr uint32_t kHlfcya = 1u << 3, kPrftbe = 1u << 4, kPrftbs = 1u << 5;
 constexpr uint32_t kCyclesPerAccess = 4;
+
+// Only the access control register: programming, the lock and the option bytes are not
+// modelled, so their offsets report every access.
+const RegisterLayout& flash_layout() {
+    static const RegisterLayout layout = {
+        {0x00, "ACR", kPrftbe | kPrftbs,
+         {{"LATENCY", 0, 3}, {"HLFCYA", 3, 1}, {"PRFTBE", 4, 1}, {"PRFTBS", 5, 1, Access::ReadOnly}}},
+    };
+    return layout;
+}
 }  // namespace
 
-FlashInterface::FlashInterface() : Peripheral("FLASH", kBase, 0x400) {}
+FlashInterface::FlashInterface() : BankedPeripheral("FLASH", kBase, 0x400, flash_layout()) {}
 
 void FlashInterface::reset() {
-    const bool changed = acr_ != kAcrReset;
-    acr_ = kAcrReset;
-    if (changed && on_change) on_change();
+    const uint32_t old_acr = acr();
+    BankedPeripheral::reset();
+    if (acr() != old_acr && on_change) on_change();
 }
 
 uint32_t FlashInterface::cycles_per_access() const {
@@ -38,24 +46,28 @@ void FlashInterface::check_wait_states(bool was_sufficient) const {
         on_too_few_wait_states(sysclk_, latency());
 }
 
-uint32_t FlashInterface::read(uint32_t offset, uint32_t size) {
-    if ((offset & ~3u) != kAcr) return unmodelled(offset, size, false);
-    const uint32_t v = acr_ >> ((offset & 3u) * 8u);
-    return size == 4 ? v : v & (size == 2 ? 0xFFFFu : 0xFFu);
-}
-
-void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t size) {
-    if ((offset & ~3u) != kAcr) {
-        unmodelled(offset, size, true, value);
-        return;
-    }
-    uint32_t v = merge_lane(acr_, offset, value, size) & (kLatency | kHlfcya | kPrftbe);
-    if (v & kPrftbe) v |= kPrftbs;  // the buffer's status follows its enable
-    if (v == acr_) return;
-    const bool was_sufficient = wait_states_sufficient();
-    acr_ = v;
+void FlashInterface::register_written(int r, const RegisterBank::WriteResult& w) {
+    (void)r;
+    // The buffer's status follows its enable.
+    reg(0) = (acr() & ~kPrftbs) | ((acr() & kPrftbe) ? kPrftbs : 0);
+    if (acr() == w.old_value) return;
+    check_rules(w.old_value);
+    const uint32_t latency_before = w.old_value & 7u;
+    const bool was_sufficient = latency_before >= required_latency(sysclk_);
     check_wait_states(was_sufficient);
     if (on_change) on_change();
+}
+
+void FlashInterface::check_rules(uint32_t old_acr) const {
+    if (!on_forbidden_change) return;
+    const uint64_t mhz = sysclk_ / 1000000;
+    if (((old_acr ^ acr()) & kPrftbe) && (sysclk_ >= 24000000 || hclk_ != sysclk_))
+        on_forbidden_change("prefetch buffer switched " + std::string(prefetch_enabled() ? "on" : "off") +
+                            " with SYSCLK " + std::to_string(mhz) + " MHz and HCLK " + std::to_string(hclk_ / 1000000) +
+                            " MHz: only below 24 MHz with HCLK = SYSCLK");
+    if ((acr() & ~old_acr & kHlfcya) && sysclk_ > 8000000)
+        on_forbidden_change("half-cycle flash access enabled with SYSCLK " + std::to_string(mhz) +
+                            " MHz: only with a clock of 8 MHz or less, not the PLL");
 }
 
 Ticks FlashInterface::stable_until(uint32_t offset) {

@@ -5,17 +5,27 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kKr = 0x00, kPr = 0x04, kRlr = 0x08, kSr = 0x0C;
+// In IndependentWatchdog::R order.
+const RegisterLayout& iwdg_layout() {
+    static const RegisterLayout layout = {
+        {0x00, "KR", 0, {{"KEY", 0, 16, Access::WriteOnly}}},
+        {0x04, "PR", 0, {{"PR", 0, 3}}},
+        {0x08, "RLR", 0xFFF, {{"RL", 0, 12}}},
+        {0x0C, "SR", 0, {{"PVU", 0, 1, Access::ReadOnly}, {"RVU", 1, 1, Access::ReadOnly}}},
+    };
+    return layout;
+}
 }  // namespace
 
 IndependentWatchdog::IndependentWatchdog(Scheduler& scheduler, Rcc& rcc)
-    : Peripheral("IWDG", kBase, 0x400),
+    : BankedPeripheral("IWDG", kBase, 0x400, iwdg_layout()),
       scheduler_(scheduler),
       rcc_(rcc),
       expire_event_([this](Ticks at) { expire(at); }) {}
 
 void IndependentWatchdog::reset() {
     scheduler_.cancel(expire_event_);
+    BankedPeripheral::reset();
     access_open_ = false;
     running_ = false;
     pr_ = 0;
@@ -24,6 +34,8 @@ void IndependentWatchdog::reset() {
     loaded_at_ = scheduler_.now();
     pr_written_at_ = kNever;
     rlr_written_at_ = kNever;
+    pr_before_ = 0;
+    rlr_before_ = 0xFFF;
 }
 
 Ticks IndependentWatchdog::count_period() const {
@@ -81,69 +93,75 @@ uint32_t IndependentWatchdog::status(Ticks t) const {
     return sr;
 }
 
-uint32_t IndependentWatchdog::read(uint32_t offset, uint32_t size) {
-    uint32_t v;
-    switch (offset & ~3u) {
-        case kKr: v = 0; break;  // write-only
-        case kPr: v = pr_; break;
-        case kRlr: v = rlr_; break;
-        case kSr: v = status(scheduler_.now()); break;
-        default: return unmodelled(offset, size, false);
+uint32_t IndependentWatchdog::register_value(int r) const {
+    const uint32_t sr = status(scheduler_.now());
+    switch (r) {
+        case R::PR: return (sr & kSrPvu) ? pr_before_ : pr_;
+        case R::RLR: return (sr & kSrRvu) ? rlr_before_ : rlr_;
+        case R::SR: return sr;
+        default: return 0;
     }
-    return v >> ((offset & 3u) * 8u);
 }
 
-void IndependentWatchdog::write(uint32_t offset, uint32_t value, uint32_t size) {
+bool IndependentWatchdog::accepts(uint32_t update_flag) const {
+    return access_open_ && (status(scheduler_.now()) & update_flag) == 0;
+}
+
+void IndependentWatchdog::register_written(int r, const RegisterBank::WriteResult& w) {
     const Ticks now = scheduler_.now();
-    switch (offset & ~3u) {
-        case kKr: {
-            const uint32_t key = merge_lane(0, offset, value, size) & 0xFFFFu;
-            // Any key but 0x5555 closes PR and RLR again (RM0008: "a write access to this
-            // register with a different value will break the sequence").
-            access_open_ = key == kKeyAccess;
-            if (key == kKeyReload) {
-                load_counter(now);
-            } else if (key == kKeyStart && !running_) {
-                running_ = true;
-                rcc_.force_lsi_on();
-                loaded_at_ = now;
-                schedule_expiry();
-            }
-            return;
-        }
-        case kPr:
-            if (!access_open_) return;
+    switch (r) {
+        case R::KR: write_key(w.written & 0xFFFFu); return;
+        case R::PR:
+            if (!accepts(kSrPvu)) return;
             if (running_) {
                 // A new rate from now on: count on from the value reached.
                 loaded_count_ = counter();
                 loaded_at_ = now;
             }
-            pr_ = merge_lane(pr_, offset, value, size) & 7u;
+            pr_before_ = pr_;
+            pr_ = reg(R::PR);
             pr_written_at_ = now;
             schedule_expiry();
             return;
-        case kRlr:
+        case R::RLR:
             // Takes effect at the next reload.
-            if (!access_open_) return;
-            rlr_ = merge_lane(rlr_, offset, value, size) & 0xFFFu;
+            if (!accepts(kSrRvu)) return;
+            rlr_before_ = rlr_;
+            rlr_ = reg(R::RLR);
             rlr_written_at_ = now;
             return;
-        case kSr:
-            return;  // read-only
-        default:
-            unmodelled(offset, size, true, value);
+        default: return;
+    }
+}
+
+void IndependentWatchdog::write_key(uint32_t key) {
+    // Any key but 0x5555 closes PR and RLR again (RM0008: "a write access to this register
+    // with a different value will break the sequence").
+    access_open_ = key == kKeyAccess;
+    const Ticks now = scheduler_.now();
+    if (key == kKeyReload) {
+        load_counter(now);
+    } else if (key == kKeyStart && !running_) {
+        running_ = true;
+        rcc_.force_lsi_on();
+        loaded_at_ = now;
+        schedule_expiry();
     }
 }
 
 Ticks IndependentWatchdog::stable_until(uint32_t offset) {
-    if ((offset & ~3u) != kSr) return kNever;  // only accesses change KR, PR and RLR reads
+    // PR, RLR and SR change their reading when an update reaches the LSI domain; KR reads 0.
+    const int r = bank().find(offset);
+    if (r == RegisterBank::kNone) return kNoSkip;
     const Ticks now = scheduler_.now();
     Ticks until = kNever;
-    for (Ticks written : {pr_written_at_, rlr_written_at_}) {
-        if (written == kNever) continue;
+    auto consider = [&](Ticks written) {
+        if (written == kNever) return;
         const Ticks done = update_done(written);
         if (done > now) until = std::min(until, done);
-    }
+    };
+    if (r == R::PR || r == R::SR) consider(pr_written_at_);
+    if (r == R::RLR || r == R::SR) consider(rlr_written_at_);
     return until;
 }
 

@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "core/peripheral.h"
+#include "core/register_bank.h"
 #include "core/scheduler.h"
 #include "periph/rcc.h"
 
 namespace sim {
 
-class IndependentWatchdog : public Peripheral {
+class IndependentWatchdog : public BankedPeripheral {
 public:
     static constexpr uint32_t kBase = 0x40003000u;
 
@@ -21,13 +21,12 @@ public:
     static constexpr uint32_t kSrPvu = 1u << 0;
     static constexpr uint32_t kSrRvu = 1u << 1;
     // A prescaler or reload write reaches the LSI domain after this many LSI periods (RM0008:
-    // "up to 5 RC 40 kHz cycles"); PVU or RVU reads 1 until then.
+    // "up to 5 RC 40 kHz cycles"); PVU or RVU reads 1 until then, the register reads its old
+    // value, and a further write to it is ignored ("can be updated only when PVU is reset").
     static constexpr uint64_t kUpdateLsiCycles = 5;
 
     IndependentWatchdog(Scheduler& scheduler, Rcc& rcc);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
@@ -47,6 +46,15 @@ public:
     Ticks count_period() const;
 
 private:
+    struct R {
+        enum : uint8_t { KR, PR, RLR, SR };
+    };
+    uint32_t register_value(int r) const override;
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+    void write_key(uint32_t key);
+    // Takes a PR or RLR write when the access is open and no update of it is in progress.
+    bool accepts(uint32_t update_flag) const;
+
     // Reloads the counter from RLR at `at`; the prescaler starts a fresh count then.
     void load_counter(Ticks at);
     // When counting from the last load starts: at the load, or once the LSI is ready.
@@ -70,6 +78,8 @@ private:
     Ticks loaded_at_ = 0;
     Ticks pr_written_at_ = kNever;
     Ticks rlr_written_at_ = kNever;
+    uint32_t pr_before_ = 0;  // what PR and RLR read while their update is in progress
+    uint32_t rlr_before_ = 0xFFF;
 };
 
 }  // namespace sim

@@ -2,6 +2,9 @@
 // the check of the wait states against the system clock.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <vector>
 
 #include "core/bus.h"
@@ -79,6 +82,33 @@ TEST(Flash, WaitStatesCheckedAgainstTheSystemClock) {
     EXPECT_EQ(faults[0], (std::pair<uint64_t, uint32_t>{72000000, 1}));
     EXPECT_EQ(faults[1], (std::pair<uint64_t, uint32_t>{72000000, 1}));
     EXPECT_FALSE(flash.wait_states_sufficient());
+}
+
+TEST(Flash, PrefetchAndHalfCycleChangesWhereTheManualForbidsThemAreReported) {
+    struct Case {
+        const char* what;
+        uint64_t sysclk, hclk;
+        uint32_t acr;  // written over the reset value 0x30 (prefetch on)
+        bool reported;
+    };
+    const Case cases[] = {
+        {"prefetch off at 8 MHz", 8000000, 8000000, 0x00, false},
+        {"prefetch off at 72 MHz", 72000000, 72000000, 0x02, true},
+        {"prefetch off with HCLK divided", 16000000, 8000000, 0x00, true},
+        {"latency only at 72 MHz", 72000000, 72000000, 0x32, false},
+        {"half cycle at 8 MHz", 8000000, 8000000, 0x38, false},
+        {"half cycle at 24 MHz", 24000000, 24000000, 0x39, true},
+    };
+    for (const Case& c : cases) {
+        FlashInterface flash;
+        std::vector<std::string> reports;
+        flash.on_forbidden_change = [&reports](const std::string& what) { reports.push_back(what); };
+        flash.write(0, 0x32, 4);  // enough wait states for any clock here
+        flash.set_sysclk(c.sysclk);
+        flash.set_hclk(c.hclk);
+        flash.write(0, c.acr, 4);
+        EXPECT_EQ(reports.size(), c.reported ? 1u : 0u) << c.what;
+    }
 }
 
 TEST(Flash, OtherRegistersAreReportedAsUnmodelled) {

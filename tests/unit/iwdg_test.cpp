@@ -82,25 +82,41 @@ TEST_F(IwdgTest, FeedingWithinTheTimeoutKeepsItFromExpiringAndTheTimeoutRunsFrom
     EXPECT_EQ(resets()[0].at, last_feed + sim::seconds(1.0));
 }
 
-TEST_F(IwdgTest, PrescalerAndReloadTakeWritesOnlyAfterTheAccessKey) {
+TEST_F(IwdgTest, PrescalerAndReloadTakeWritesOnlyAfterTheAccessKeyAndBetweenUpdates) {
     auto& b = make_board();
     ASSERT_TRUE(b.call([] {
+        RCC->CSR = RCC->CSR | 1u;  // LSION: updates reach the LSI domain from the start
+        while (!(RCC->CSR & 2u)) {
+        }
+        auto settled = [] {
+            while (IWDG->SR != 0) {
+            }
+        };
         IWDG_SetPrescaler(3);
         IWDG_SetReload(100);
-        EXPECT_EQ(uint32_t{IWDG->PR}, 0u);
-        EXPECT_EQ(uint32_t{IWDG->RLR}, 0xFFFu);
+        EXPECT_EQ(uint32_t{IWDG->SR}, 0u) << "closed: nothing written";
         IWDG_WriteAccessCmd(IWDG_WriteAccess_Enable);
         IWDG_SetPrescaler(3);
         IWDG_SetReload(100);
+        // Until the LSI domain has them, PVU and RVU are set and the registers read their old values...
+        EXPECT_EQ(uint32_t{IWDG->SR}, 3u);
+        EXPECT_EQ(uint32_t{IWDG->PR}, 0u);
+        EXPECT_EQ(uint32_t{IWDG->RLR}, 0xFFFu);
+        // ... and a second write is ignored.
+        IWDG_SetPrescaler(5);
+        IWDG_SetReload(7);
+        settled();
         EXPECT_EQ(uint32_t{IWDG->PR}, 3u);
         EXPECT_EQ(uint32_t{IWDG->RLR}, 100u);
         // The reload closes the access again, as does any other key.
         IWDG_ReloadCounter();
         IWDG_SetReload(200);
+        settled();
         EXPECT_EQ(uint32_t{IWDG->RLR}, 100u);
         IWDG_WriteAccessCmd(IWDG_WriteAccess_Enable);
         IWDG_WriteAccessCmd(IWDG_WriteAccess_Disable);
         IWDG_SetReload(300);
+        settled();
         EXPECT_EQ(uint32_t{IWDG->RLR}, 100u);
     }));
     EXPECT_FALSE(b.iwdg().running()) << "nothing started it";
