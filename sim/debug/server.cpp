@@ -105,7 +105,11 @@ Server::Resume Server::halted(const StopReason& why) {
             }
             if (const auto resume = session_->take_resume()) {
                 set_running(true);
-                return *resume == Session::Resume::Step ? Resume::Step : Resume::Continue;
+                switch (*resume) {
+                    case Session::Resume::Step: return Resume::Step;
+                    case Session::Resume::Continue: return Resume::Continue;
+                    case Session::Resume::Reset: return Resume::Reset;
+                }
             }
         }
         if (interrupted_ && interrupted_()) return Resume::Kill;
@@ -154,6 +158,10 @@ Server::Outcome Server::serve(SteppedTarget& target) {
         switch (halted(stop)) {
             case Resume::Kill: return Outcome::Killed;
             case Resume::Step: stop = target.step(); break;
+            case Resume::Reset:
+                target.reset();
+                stop = StopReason{StopReason::Kind::Step, WatchKind::Write, 0, {}};
+                break;
             case Resume::Continue:
                 for (;;) {
                     stop = target.run_slice();

@@ -44,6 +44,7 @@ public:
     enum class Resume {
         Step,      // execute one instruction, then call halted() again
         Continue,  // run; call halt_requested() often, halted() at the next stop
+        Reset,     // a system reset of the board, then halted() at the reset vector
         Kill,      // the debugger killed the target, or `interrupted` said so: end the run
     };
     // The core has halted for `why` (at the start: at the reset vector). Serves debuggers, waiting

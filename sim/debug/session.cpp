@@ -106,7 +106,14 @@ void Session::stopped(const StopReason& stop) {
         return;
     }
     running_ = false;
-    resume_.reset();
+    if (resetting_) {
+        // The stop at the reset vector answers `monitor reset`; `?` then tells of it.
+        resetting_ = false;
+        last_stop_ = stop;
+        console("system reset: the core is halted at the reset vector\n");
+        reply("OK");
+        return;
+    }
     reply(stop_reply(stop));
 }
 
@@ -315,10 +322,13 @@ std::string Session::monitor(std::string_view hex) {
     while (!command.empty() && command.back() == ' ') command.pop_back();
     while (!command.empty() && command.front() == ' ') command.erase(0, 1);
     if (command == "reset") {
-        target_.reset();
-        last_stop_ = StopReason{StopReason::Kind::Step, WatchKind::Write, 0, {}};
-        console("system reset: the core is halted at the reset vector\n");
-    } else if (command == "time") {
+        // Whoever runs the core resets the board; the reply comes with its stop.
+        running_ = true;
+        resetting_ = true;
+        resume_ = Resume::Reset;
+        return {};
+    }
+    if (command == "time") {
         console(target_.describe_time() + "\n");
     } else if (command == "help" || command.empty()) {
         console("monitor reset   system reset of the board; the core halts at the reset vector\n"

@@ -32,7 +32,9 @@ public:
     // Bytes for the debugger since the last call.
     std::string take_output();
 
-    enum class Resume { Step, Continue };
+    // Reset: a system reset of the board, after which the core halts at the reset vector (the
+    // reply to `monitor reset` waits for that stop).
+    enum class Resume { Step, Continue, Reset };
     // What the debugger has asked the core to do, once (it is then running until stopped()).
     std::optional<Resume> take_resume();
     // The core halted: the stop reply (and, for an unrequested halt, what `?` answers).
@@ -77,6 +79,7 @@ private:
     bool running_ = false;
     std::optional<Resume> resume_;
     bool halt_requested_ = false;
+    bool resetting_ = false;
     bool exited_ = false;
     End end_ = End::None;
     StopReason last_stop_{StopReason::Kind::Step, WatchKind::Write, 0, {}};

@@ -1,6 +1,6 @@
 // What the remote stub needs of the core it debugs: registers, memory without side effects,
-// break- and watchpoints, a system reset. The stub never runs the core itself: the back end
-// runs it when the stub says so and reports each stop (see Server). While the core is halted, in
+// break- and watchpoints. The stub never runs (or resets) the core itself: the back end does
+// when the stub says so and reports each stop (see Server). While the core is halted, in
 // a simulation, time stands still.
 #pragma once
 
@@ -63,8 +63,6 @@ public:
     virtual bool add_watchpoint(WatchKind kind, uint32_t address, uint32_t length) = 0;
     virtual bool remove_watchpoint(WatchKind kind, uint32_t address, uint32_t length) = 0;
 
-    // A system reset of the whole device; the core halts at the reset vector.
-    virtual void reset() = 0;
     // Virtual time, for `monitor time`.
     virtual std::string describe_time() = 0;
 };
@@ -78,6 +76,8 @@ public:
     // Runs until something stops the core or a bounded slice (a few milliseconds of wall time)
     // has passed, then returns Kind::None.
     virtual StopReason run_slice() = 0;
+    // A system reset of the whole device; the core halts at the reset vector.
+    virtual void reset() = 0;
 };
 
 }  // namespace gdb

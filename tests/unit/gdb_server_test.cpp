@@ -140,7 +140,7 @@ TEST_F(GdbServer, ADroppedConnectionLeavesTheCoreHaltedWithItsStateAndNoBreakpoi
     next.ask("qRcmd," + gdb::to_hex(std::string_view("time")));
     finish();
     EXPECT_TRUE(target.breakpoints.empty());
-    EXPECT_NE(log_text().find("connection closed"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("debugger gone"), std::string::npos) << log_text();
 }
 
 TEST_F(GdbServer, ADetachedCoreRunsOnUntilTheNextDebuggerHaltsIt) {

@@ -52,6 +52,9 @@ protected:
         if (const auto resume = session.take_resume()) {
             if (*resume == gdb::Session::Resume::Step) {
                 session.stopped(target.step());
+            } else if (*resume == gdb::Session::Resume::Reset) {
+                target.reset();
+                session.stopped({gdb::StopReason::Kind::Step, gdb::WatchKind::Write, 0, {}});
             } else {
                 for (int i = 0; i < max_slices; ++i) {
                     const gdb::StopReason stop = target.run_slice();
@@ -234,7 +237,10 @@ TEST_F(GdbSession, MonitorCommandsAnswerOnTheConsole) {
     EXPECT_EQ(ask("qRcmd," + gdb::to_hex(std::string_view("time"))), "OK");
     EXPECT_EQ(console, "virtual time 5 ticks\n");
     console.clear();
-    EXPECT_EQ(ask("qRcmd," + gdb::to_hex(std::string_view("reset"))), "OK");
+    // The reply to a reset waits for the core to halt at the reset vector.
+    EXPECT_TRUE(send("qRcmd," + gdb::to_hex(std::string_view("reset"))).empty());
+    EXPECT_EQ(target.resets, resets);
+    EXPECT_EQ(run_to_stop(), "OK");
     EXPECT_EQ(target.resets, resets + 1);
     EXPECT_EQ(target.pc(), FakeGdbTarget::kResetPc);
     EXPECT_NE(console.find("system reset"), std::string::npos);
