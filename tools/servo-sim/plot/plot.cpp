@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 
+#include "board/board.h"
 #include "plot/servo_horn.h"
 
 extern char** environ;
@@ -30,6 +31,19 @@ void PlotLog::add(const sim::TimelineRecord& r) {
         return;
     }
     records_.push_back(r);
+}
+
+std::vector<const sim::Signal*> plotted_pins(sim::Board& board) {
+    const std::vector<std::string> first{"PA7", "PA9", "PA10", "PA8", "PD2"};
+    std::vector<const sim::Signal*> pins;
+    for (const auto& name : first) pins.push_back(&board.pin(name).signal());
+    for (char port = 'A'; port <= 'E'; ++port)
+        for (int n = 0; n < 16; ++n) {
+            const sim::GpioPin& pin = board.gpio(port).pin(n);
+            if (pin.used() && std::find(pins.begin(), pins.end(), &pin.signal()) == pins.end())
+                pins.push_back(&pin.signal());
+        }
+    return pins;
 }
 
 namespace {
@@ -156,7 +170,7 @@ std::string plot_svg(const PlotInput& in) {
     const auto& records = in.log ? in.log->records() : none;
 
     // Layout, top to bottom.
-    const double title_h = 46, pulse_y = title_h + 10, pulse_h = 150, angle_y = pulse_y + pulse_h + 34,
+    const double title_h = 46, pulse_y = title_h + 24, pulse_h = 150, angle_y = pulse_y + pulse_h + 40,
                  angle_h = 110, lanes_y = angle_y + angle_h + 30, lane_h = 20;
     const std::vector<std::string> leds{"LED_PA8", "LED_PD2"}, keys{"PA0", "PA13", "PA15"};
     const double keys_y = lanes_y + leds.size() * lane_h + 8;
@@ -213,7 +227,8 @@ std::string plot_svg(const PlotInput& in) {
     const double angle_top = ServoHorn::kMaxDegrees;
     auto y_deg = [&](double deg) { return angle_y + angle_h - deg / angle_top * angle_h; };
 
-    svg.text(kLeft - 10, pulse_y - 8, "servo pulse (\xC2\xB5s)", "panel-title", "end");
+    svg.text(kLeft, pulse_y - 8, "servo pulse width (\xC2\xB5s)", "panel-title");
+    if (pulses.empty()) svg.text(kLeft + kPlotWidth / 2, pulse_y + pulse_h / 2, "no servo pulses in this run", "note", "middle");
     svg.rect(kLeft, y_us(std::min(ServoHorn::kMaxPulseUs, us_top)), kPlotWidth,
              y_us(ServoHorn::kMinPulseUs) - y_us(std::min(ServoHorn::kMaxPulseUs, us_top)), "servo-range");
     svg.text(kLeft + kPlotWidth - 6, y_us(std::min(ServoHorn::kMaxPulseUs, us_top)) + 12,
@@ -225,7 +240,7 @@ std::string plot_svg(const PlotInput& in) {
         svg.text(kLeft - 7, y_us(v) + 4, num(v), "tick", "end");
     }
     svg.add("</g>");
-    svg.text(kLeft - 10, angle_y - 8, "horn angle (\xC2\xB0)", "panel-title", "end");
+    svg.text(kLeft, angle_y - 8, "horn angle (\xC2\xB0)", "panel-title");
     svg.add("<g id=\"angle-axis\">");
     for (double v = 0; v <= angle_top; v += 45) {
         svg.line(kLeft - 4, y_deg(v), kLeft, y_deg(v), "axis");
@@ -248,7 +263,7 @@ std::string plot_svg(const PlotInput& in) {
     svg.add("<path id=\"series-pulse\" class=\"pulse\" d=\"" + pulse_path + "\"/>");
     svg.add("<path id=\"series-angle\" class=\"angle\" d=\"" + angle_path + "\"/>");
     svg.add("<path id=\"series-angle-stop\" class=\"angle-stop\" d=\"" + stop_path + "\"/>");
-    svg.text(kLeft + 6, angle_y + 14, "dashed: pulse outside the servo's range, horn at its end stop", "note");
+    svg.text(kLeft + kPlotWidth, angle_y - 8, "dashed: pulse outside the servo's range, horn at its end stop", "note", "end");
     for (size_t i = 0; i < pulses.size(); ++i)
         if (!pulses[i].high_us) svg.text(x_of(pulses[i].at) + 3, pulse_y + pulse_h - 4, "no pulses", "note");
 
@@ -310,7 +325,7 @@ std::string plot_svg(const PlotInput& in) {
 
     // Pin waveforms: high, low, undriven (dashed, in the middle); edges closer than a pixel
     // drawn as a band.
-    svg.text(kLeft - 10, pins_y - 8, "pins", "panel-title", "end");
+    svg.text(kLeft, pins_y - 8, "pins", "panel-title");
     for (size_t i = 0; i < in.pins.size(); ++i) {
         const sim::Signal& pin = *in.pins[i];
         const double y_high = pins_y + i * pin_h + 4, y_low = y_high + pin_h - 8, y_mid = (y_high + y_low) / 2;

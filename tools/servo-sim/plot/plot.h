@@ -9,6 +9,10 @@
 #include "core/records.h"
 #include "core/signal.h"
 
+namespace sim {
+class Board;
+}
+
 namespace servo_sim {
 
 // The records a plot draws, gathered as the run goes (the timeline keeps none in long runs).
@@ -31,6 +35,9 @@ struct PlotInput {
     const PlotLog* log = nullptr;
     std::vector<const sim::Signal*> pins;  // with their histories
 };
+
+// The servo, serial and LED pins, then every other pin the firmware used.
+std::vector<const sim::Signal*> plotted_pins(sim::Board& board);
 
 std::string plot_svg(const PlotInput& input);
 // Writes `path`: SVG, or PNG when it ends in ".png". False with a message when it cannot.

@@ -54,7 +54,8 @@ const handlers = {
       `${(view.range.min_deg + view.range.max_deg) / 2}°, ${view.range.max_us} µs → ${view.range.max_deg}°. ` +
       "Outside that range the horn rests at its end stop.";
     drawDial();
-    buildKeys(r.keys.split(","));
+    // In the order of their shortcuts.
+    buildKeys(r.keys.split(",").sort((a, b) => (KEY_SHORTCUT[a] || a).localeCompare(KEY_SHORTCUT[b] || b)));
     view.lanes = r.pins.split(",").map((name) => ({
       name, label: (LANE_INFO[name] || [name])[0], colour: (LANE_INFO[name] || [0, "#e2e8f0"])[1], edges: [],
     }));
@@ -342,20 +343,30 @@ function drawWaves() {
     if (!edges.length) return;
     let k = 0;
     while (k + 1 < edges.length && edges[k + 1][0] <= t0) k++;
-    let level = edges[k][1];
-    const startT = Math.max(t0, edges[0][0]);
+    // Segments of one level; undriven (z) dashed in the middle of the lane.
+    const segments = [];
+    let level = edges[k][1], from = Math.max(t0, edges[0][0]);
+    for (k = k + 1; k < edges.length && edges[k][0] <= view.now; k++) {
+      segments.push([x(from), x(edges[k][0]), level]);
+      from = edges[k][0];
+      level = edges[k][1];
+    }
+    segments.push([x(from), x(view.now), level]);
     g.strokeStyle = lane.colour;
     g.lineWidth = 1.5;
     g.beginPath();
-    g.moveTo(x(startT), y(level));
-    for (k = k + 1; k < edges.length && edges[k][0] <= view.now; k++) {
-      const ex = x(edges[k][0]);
-      g.lineTo(ex, y(level));
-      level = edges[k][1];
-      g.lineTo(ex, y(level));
-    }
-    g.lineTo(x(view.now), y(level));
+    segments.forEach(([a, b, l], j) => {
+      if (l === 2) return;
+      if (j > 0 && segments[j - 1][2] !== 2) g.lineTo(a, y(l)); else g.moveTo(a, y(l));
+      g.lineTo(b, y(l));
+    });
     g.stroke();
+    g.setLineDash([3, 3]);
+    g.strokeStyle = "#64748b";
+    g.beginPath();
+    for (const [a, b, l] of segments) if (l === 2) { g.moveTo(a, yZ); g.lineTo(b, yZ); }
+    g.stroke();
+    g.setLineDash([]);
   });
 }
 requestAnimationFrame(drawWaves);
