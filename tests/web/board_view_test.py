@@ -205,9 +205,12 @@ class Robustness(unittest.TestCase):
         self.assertEqual(summary["simulated_s"], 3)
         self.assertFalse(summary["interrupted"])
 
-    def test_ctrl_c_ends_a_run_without_duration(self):
+    def test_ctrl_c_ends_a_run_without_duration_and_a_taken_port_is_an_error(self):
         run = ServoSimRun(SERVO_SIM, "--app", "servo")
         self.addCleanup(run.close)
+        taken = subprocess.run([SERVO_SIM, "--web", str(run.port), "--duration", "1"], capture_output=True, text=True)
+        self.assertEqual(taken.returncode, 1)
+        self.assertIn(f"cannot listen on 127.0.0.1:{run.port}", taken.stderr)
         run.wait_for(lambda r: r["event"] == "servo")
         self.assertEqual(run.interrupt(), 0)
         self.assertTrue(run.of_kind("summary")[0]["interrupted"])

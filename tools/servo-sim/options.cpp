@@ -157,6 +157,21 @@ std::string set_scenario(Options& o, const std::string& v) {
     return {};
 }
 
+std::string set_web(Options& o, const std::string& v) {
+    o.web_port = kDefaultWebPort;
+    if (v.empty()) return {};
+    std::string error;
+    const auto port = parse_port(v, &error);
+    if (!port) return error;
+    o.web_port = *port;
+    return {};
+}
+
+std::string set_plot(Options& o, const std::string& v) {
+    o.plot_path = v;
+    return {};
+}
+
 std::string set_help(Options& o, const std::string&) {
     o.help = true;
     return {};
@@ -172,6 +187,7 @@ std::string check_together(Options& o, const std::map<std::string_view, int>& gi
     auto has = [&](std::string_view name) { return given.contains(name); };
     if (has("--serial-at") && o.serial_in.empty()) return "--serial-at: there is no --serial-in to type";
     if (o.pty_wait && !o.pty) return "--pty-wait: there is no --pty to wait on";
+    if (o.pty && o.web_port) return "--web and --pty each keep pace with wall time: use one of them";
     if (o.vcd_exact && o.vcd_path.empty()) return "--vcd-exact: there is no --vcd to write";
     if (o.quiet && has("--show")) return "--quiet and --show contradict each other";
 
@@ -223,6 +239,11 @@ const std::vector<OptionSpec>& option_table() {
          true, set_pty},
         {"--pty-wait", "", "", "with --pty: start the run once a terminal program opens the pty", true,
          set_pty_wait},
+        {"--web", "[PORT]", "a port",
+         "serve a live view of the board on http://127.0.0.1:PORT/ (default\n"
+         "8080; 0 picks a free port) and keep pace with wall time; without\n"
+         "--duration the run goes on until the page's stop button or Ctrl-C",
+         false, set_web},
         // What the run must do.
         {"--expect", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
          "the run passes only if such an event occurs; repeatable. PATTERN is\n"
@@ -242,6 +263,10 @@ const std::vector<OptionSpec>& option_table() {
         {"--vcd", "FILE", "a file name", "write the pins' waveforms as a VCD file, as the run goes\n"
          "(10 ns timescale, each edge at its nearest 10 ns)", false, set_vcd},
         {"--vcd-exact", "", "", "the VCD in picoseconds: every edge within 0.5 ps of its time", true, set_vcd_exact},
+        {"--plot", "FILE", "a file name (.svg or .png)",
+         "when the run ends, draw it as FILE: servo pulse and angle, LEDs, keys,\n"
+         "resets, serial lines and pin waveforms on one time axis (.svg, or .png)",
+         false, set_plot},
         {"--json", "", "", "one JSON object per event per line instead of the timeline", true, set_json},
         {"--show", "KINDS", "kinds of event",
          "show only these kinds of event, comma-separated: clocks, servo,\n"
@@ -412,6 +437,17 @@ std::optional<uint32_t> parse_baud(const std::string& text, std::string* error) 
     return static_cast<uint32_t>(value);
 }
 
+std::optional<uint16_t> parse_port(const std::string& text, std::string* error) {
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const unsigned long value = digits ? std::stoul(text) : 0;
+    if (!digits || value > 65535) {
+        *error = "'" + shown(text) + "' is not a port (0 to 65535)";
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(value);
+}
+
 ParseResult parse_options(const std::vector<std::string>& args) {
     Options o;
     std::map<std::string_view, int> given;
@@ -426,7 +462,9 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         if (given[spec->name]++ != 0 && !spec->repeatable)
             return fail(std::string(spec->name) + " is given twice (it takes one value)");
         std::string value;
-        if (!spec->value.empty()) {
+        if (spec->value.starts_with('[')) {
+            if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) value = args[++i];
+        } else if (!spec->value.empty()) {
             if (i + 1 >= args.size() || args[i + 1].empty())
                 return fail(std::string(spec->name) + " needs " + std::string(spec->needs));
             value = args[++i];

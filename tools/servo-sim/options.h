@@ -47,6 +47,10 @@ struct Options {
     // A pseudo-terminal bridged to the serial line; the run keeps pace with wall time.
     bool pty = false;
     bool pty_wait = false;  // the run starts once a terminal program has opened the pty
+    // The live board view on 127.0.0.1:web_port (0: a free port); the run keeps pace with wall time.
+    std::optional<uint16_t> web_port;
+    // A picture of the run, written when it ends (.svg, or .png).
+    std::string plot_path;
     // Timeline kinds to show; empty: all of them. `quiet`: none.
     std::set<std::string> show;
     bool quiet = false;
@@ -64,7 +68,8 @@ struct Options {
     std::set<std::string> given;
 };
 
-// One command-line option. `value` names its argument in the help (empty for a flag), `needs`
+// One command-line option. `value` names its argument in the help (empty for a flag; in brackets
+// when it may be left out, and the next argument is then taken only if it is not an option), `needs`
 // says what is missing when that argument is; `apply` stores the argument in the options and
 // returns an error message, or empty. An option given twice is an error unless `repeatable`.
 struct OptionSpec {
@@ -102,6 +107,9 @@ std::optional<KeyPress> parse_press(const std::string& text, std::string* error)
 std::optional<std::string> parse_serial_text(const std::string& text, std::string* error);
 // Parses a baud rate: a whole number from 1 to kMaxBaud.
 std::optional<uint32_t> parse_baud(const std::string& text, std::string* error);
+// Parses a TCP port: a whole number from 0 to 65535.
+std::optional<uint16_t> parse_port(const std::string& text, std::string* error);
+inline constexpr uint16_t kDefaultWebPort = 8080;
 // The USART's fastest rate at 72 MHz (16 times oversampling).
 inline constexpr uint32_t kMaxBaud = 4500000;
 

@@ -175,6 +175,9 @@ bool describe(const sim::TimelineRecord& r, std::string& out) {
         out += ' ';
         out += r.text_view("path");
         out += ')';
+    } else if (kind == "web") {
+        out += "board view on ";
+        out += r.text_view("url");
     } else if (kind == "expect") {
         // A failed check is told on stderr, with its reason.
         if (r.integer("passed") == 0) return false;

@@ -12,11 +12,13 @@
 
 #include "board/board.h"
 #include "output.h"
+#include "plot/plot.h"
 #include "pty.h"
 #include "report.h"
 #include "serial_feed.h"
 #include "scenario.h"
 #include "trace/vcd.h"
+#include "web/live_view.h"
 
 namespace servo_sim {
 
@@ -105,7 +107,7 @@ private:
 
 // Which timeline records the options show; the pty's path and the summary always.
 bool wanted(const Options& o, const std::string& kind) {
-    if (kind == "pty" || kind == "summary") return true;
+    if (kind == "pty" || kind == "web" || kind == "summary") return true;
     if (o.quiet) return false;
     return o.show.empty() || o.show.contains(kind);
 }
@@ -161,6 +163,9 @@ int run(const Options& options) {
     SerialFeed serial_feed;
     if (!serial_feed.open(opt.serial_in, &error)) return fail("--serial-file: " + error);
 
+    if (!opt.plot_path.empty() && !can_write_plot(opt.plot_path, &error))
+        return fail("cannot write the plot '" + shown(opt.plot_path) + "': " + error);
+
     std::unique_ptr<Pty> pty;
     if (opt.pty) {
         pty = Pty::open(&error);
@@ -168,8 +173,9 @@ int run(const Options& options) {
     }
     catch_interrupts();
     // A live session shows each line as it happens.
-    Output out(opt.pty);
-    const bool endless = opt.pty && !opt.duration_given;
+    const bool live_session = opt.pty || opt.web_port;
+    Output out(live_session);
+    const bool endless = live_session && !opt.duration_given;
     const sim::Ticks duration = endless ? kUntilInterrupted : opt.duration;
 
     sim::BoardConfig config;
@@ -189,7 +195,7 @@ int run(const Options& options) {
     for (char port = 'A'; port <= 'E'; ++port) {
         for (int n = 0; n < 16; ++n) {
             sim::GpioPin& pin = board.gpio(port).pin(n);
-            pin.signal().set_recording(false);
+            pin.signal().set_recording(!opt.plot_path.empty());  // the plot draws the histories
             if (vcd) vcd->follow(pin.signal(), [&pin] { return pin.used(); });
         }
     }
@@ -199,6 +205,15 @@ int run(const Options& options) {
     std::unique_ptr<ScenarioRunner> runner;
     if (scenario) runner = std::make_unique<ScenarioRunner>(board, checks, scenario->steps, opt.bounce);
 
+    std::unique_ptr<web::LiveView> live;
+    if (opt.web_port) {
+        live = std::make_unique<web::LiveView>(
+            board, web::LiveViewConfig{*opt.web_port, opt.app, opt.crystal, opt.baud, opt.bounce,
+                                       [] { return g_interrupted != 0; }});
+        if (!live->listen(&error)) return fail("--web: " + error);
+    }
+    PlotLog plot_log;
+
     // The text of a line the firmware has not finished with an LF yet (the timeline shows lines).
     sim::TimelineRecord unfinished_tx{0, {}, {}};
     std::string line;
@@ -206,6 +221,8 @@ int run(const Options& options) {
         // An --until event ends the run once the model that made it is done.
         if (checks.observe(r)) board.at(board.now(), [&board] { board.end_run(); });
         if (runner) runner->observe(r);
+        if (live) live->record(r);
+        if (!opt.plot_path.empty()) plot_log.add(r);
         if (r.kind == "serial_tx") {
             if (pty) pty->write(static_cast<unsigned char>(r.integer("byte")));
             unfinished_tx = r.integer("byte") == '\n' ? sim::TimelineRecord{0, {}, {}} : r;
@@ -222,7 +239,7 @@ int run(const Options& options) {
     });
     // Typed bytes show only as JSON events: with no such output and no check that could look at
     // them, the terminal need not record them.
-    if ((!opt.json || !wanted(opt, "serial_rx")) && checks.size() == 0 && !runner)
+    if ((!opt.json || !wanted(opt, "serial_rx")) && checks.size() == 0 && !runner && !live)
         board.timeline().ignore("serial_rx");
     if (!opt.json && !opt.quiet) {
         char banner[160];
@@ -243,10 +260,13 @@ int run(const Options& options) {
         }
     }
 
+    if (live) board.timeline().add({board.now(), "web", {{"url", live->url()}, {"port", int64_t{live->port()}}}});
+
     board.terminal().set_baud(opt.baud);
     if (!opt.serial_in.empty()) serial_feed.start(board, opt.serial_at);
     Watch watch(board, out, pty.get(), vcd.get());
     watch.start();
+    if (live) live->start();
 
     for (const auto& press : opt.presses) {
         sim::Key& key = board.key(press.key);
@@ -259,7 +279,7 @@ int run(const Options& options) {
     const auto wall_start = std::chrono::steady_clock::now();
     board.run(duration);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    const bool interrupted = g_interrupted != 0;
+    const bool interrupted = g_interrupted != 0 || (live && live->stopped());
     // The end-of-run event fires at the first access point at or after it.
     const sim::Ticks simulated = checks.ended_by_until().value_or(board.now() < duration ? board.now() : duration);
 
@@ -277,6 +297,13 @@ int run(const Options& options) {
     if (!serial_feed.error().empty()) status = fail("--serial-file: " + serial_feed.error());
     if (vcd && !vcd->finish(board.now(), &error))
         status = fail("cannot write the VCD file '" + shown(opt.vcd_path) + "': " + error);
+    if (!opt.plot_path.empty()) {
+        const std::string title = "servo-sim: application '" + opt.app + "', " +
+                                  (opt.crystal ? "8 MHz crystal" : "no crystal") + ", " +
+                                  sim::format_time(simulated) + " simulated";
+        if (!write_plot(opt.plot_path, {title, simulated, &plot_log, plotted_pins(board)}, &error))
+            status = fail("cannot write the plot '" + shown(opt.plot_path) + "': " + error);
+    }
     if (opt.json) {
         board.timeline().add({board.now(), "summary",
                               {{"simulated_s", sim::to_seconds(simulated)},
@@ -286,6 +313,7 @@ int run(const Options& options) {
     } else {
         out.line(summary_line(board, simulated, wall, interrupted));
     }
+    if (live) live->finish();
     if (!out.flush()) return fail("cannot write standard output: " + std::string(out.error()));
     return status;
 }

@@ -403,7 +403,7 @@ bool write_file(const std::string& path, const std::string& text, std::string* e
     if (f) f << text;
     if (f) f.close();
     if (!f) {
-        *error = path + ": " + std::strerror(errno);
+        *error = std::strerror(errno);
         return false;
     }
     return true;
@@ -429,6 +429,18 @@ bool render_png(const std::string& svg_path, const std::string& png_path, std::s
 }
 
 }  // namespace
+
+bool can_write_plot(const std::string& path, std::string* error) {
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (f == nullptr) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    std::fclose(f);
+    if (!existed) std::remove(path.c_str());
+    return true;
+}
 
 bool write_plot(const std::string& path, const PlotInput& input, std::string* error) {
     const std::string svg = plot_svg(input);

@@ -40,6 +40,8 @@ struct PlotInput {
 std::vector<const sim::Signal*> plotted_pins(sim::Board& board);
 
 std::string plot_svg(const PlotInput& input);
+// Whether `path` can be written, checked before a run so that a long run is not lost at its end.
+bool can_write_plot(const std::string& path, std::string* error);
 // Writes `path`: SVG, or PNG when it ends in ".png". False with a message when it cannot.
 bool write_plot(const std::string& path, const PlotInput& input, std::string* error);
 
