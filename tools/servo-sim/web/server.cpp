@@ -73,6 +73,13 @@ Server::~Server() {
 bool Server::start(uint16_t port, std::string* error) {
     Impl& s = *impl_;
     auto& http = s.http;
+    // The library's default also sets SO_REUSEPORT, with which a second run could bind the same
+    // port and share the page's requests with this one; address reuse alone lets a port be taken
+    // again straight after a run.
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_payload_max_length(kMaxBody);
     http.set_keep_alive_timeout(2);
 
