@@ -41,8 +41,11 @@ const char* speed_name(double speed) { return speed == 0 ? "max" : speed == 10 ?
 }  // namespace
 
 LiveView::LiveView(sim::Board& board, LiveViewConfig config)
-    : board_(board), config_(std::move(config)), server_(channel_), event_([this](sim::Ticks at) { step(at); }) {
-    pin_names_ = strip_pins();
+    : board_(board),
+      config_(std::move(config)),
+      server_(channel_),
+      event_([this](sim::Ticks at) { step(at); }),
+      pin_names_(strip_pins()) {
     for (size_t i = 0; i < pin_names_.size(); ++i) {
         sim::Signal& signal = board_.pin(pin_names_[i]).signal();
         batch_start_levels_.push_back(signal.level());
@@ -128,7 +131,7 @@ void LiveView::apply_waiting() {
     while (auto c = channel_.next_command()) apply(*c);
 }
 
-void LiveView::end_if_asked() {
+void LiveView::end_if_asked() const {
     if (stopped_ || (config_.interrupted && config_.interrupted())) throw sim::RunEnded{};
 }
 

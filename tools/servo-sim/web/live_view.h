@@ -74,7 +74,7 @@ private:
     std::string pins_message();
     std::string status_message() const;
     std::string snapshot() const;
-    void end_if_asked();
+    void end_if_asked() const;
 
     sim::Board& board_;
     LiveViewConfig config_;

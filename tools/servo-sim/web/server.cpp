@@ -104,7 +104,7 @@ bool Server::start(uint16_t port, std::string* error) {
         const std::string path = asset.path == "/index.html" ? "/" : std::string(asset.path);
         http.Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
-            res.set_content(asset.body.data(), asset.body.size(), std::string(asset.type).c_str());
+            res.set_content(asset.body.data(), asset.body.size(), std::string(asset.type));
         });
     }
 
