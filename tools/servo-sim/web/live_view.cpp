@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/cpu.h"
 #include "plot/servo_horn.h"
 #include "trace/timeline.h"
 
@@ -105,7 +104,10 @@ void LiveView::finish() {
 void LiveView::step(sim::Ticks at) {
     for (;;) {
         apply_waiting();
-        end_if_asked();
+        if (asked_to_end()) {
+            board_.end_run();
+            return;
+        }
         publish(false);
         const auto now = Clock::now();
         Clock::time_point due;
@@ -131,9 +133,7 @@ void LiveView::apply_waiting() {
     while (auto c = channel_.next_command()) apply(*c);
 }
 
-void LiveView::end_if_asked() const {
-    if (stopped_ || (config_.interrupted && config_.interrupted())) throw sim::RunEnded{};
-}
+bool LiveView::asked_to_end() const { return stopped_ || (config_.interrupted && config_.interrupted()); }
 
 void LiveView::reanchor() {
     anchor_wall_ = Clock::now();

@@ -67,14 +67,13 @@ private:
     void step(sim::Ticks at);
     void apply(const Command& c);
     void apply_waiting();
-    void wait_until(Clock::time_point due);
     void reanchor();
     void publish(bool force);
     std::string batch_records();
     std::string pins_message();
     std::string status_message() const;
     std::string snapshot() const;
-    void end_if_asked() const;
+    bool asked_to_end() const;
 
     sim::Board& board_;
     LiveViewConfig config_;
