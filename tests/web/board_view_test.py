@@ -170,7 +170,7 @@ class Robustness(unittest.TestCase):
 
     def test_garbage_and_dropped_pages_leave_the_run_alone(self):
         import socket
-        run = ServoSimRun(SERVO_SIM, "--app", "key-irq", "--duration", "3")
+        run = ServoSimRun(SERVO_SIM, "--app", "key-irq", "--duration", "6")
         self.addCleanup(run.close)
         board = {"X-Board-View": "1"}
         cases = [
@@ -202,7 +202,7 @@ class Robustness(unittest.TestCase):
         self.assertEqual(run.of_kind("key"), [])
         self.assertEqual(run.of_kind("serial_rx"), [])
         summary = run.of_kind("summary")[0]
-        self.assertEqual(summary["simulated_s"], 3)
+        self.assertEqual(summary["simulated_s"], 6)
         self.assertFalse(summary["interrupted"])
 
     def test_ctrl_c_ends_a_run_without_duration_and_a_taken_port_is_an_error(self):
