@@ -165,7 +165,6 @@ void VcdWriter::flush() {
     }
     std::fwrite(out.data(), 1, out.size(), file_);
     pending_.clear();
-    std::fflush(file_);
     check();
 }
 

@@ -26,8 +26,8 @@ uint64_t ticks_to_10ns(Ticks t);
 // A VCD file written as the run goes, in place: through a symbolic link to its target, keeping an
 // existing file's inode, links and mode. Changes are buffered briefly so that those of several
 // signals come out in time order; the header first declares every wire, and is rewritten at the
-// end (within the same bytes) to declare only those worth showing. The file is a valid VCD at
-// every flush.
+// end (within the same bytes) to declare only those worth showing. What is written reaches the
+// file in blocks, all of it by `finish`.
 class VcdWriter {
 public:
     // Null with a message when `path` cannot be written or is not a regular file.
@@ -43,7 +43,7 @@ public:
     void follow(Signal& signal, std::function<bool()> shown);
     // A change of wire `index` (in the order added).
     void change(size_t index, Ticks at, Level level);
-    // Writes the changes buffered so far (the header first, the first time).
+    // Writes out the changes buffered so far, in time order (the header first, the first time).
     void flush();
     // Flushes, writes the closing stamp at `end` and the final header; false with a message if
     // anything could not be written.

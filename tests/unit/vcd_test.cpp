@@ -140,22 +140,20 @@ TEST_F(VcdTest, StreamsChangesAndKeepsTheHeaderSize) {
     ASSERT_TRUE(vcd) << error;
     vcd->follow(pa7, [] { return true; });
     vcd->follow(pb0, [] { return false; });
-    pa7.set(1152, Level::High);     // 1000 ns
-    pa7.set(1152 + 6, Level::Low);  // 1005.2 ns: rounds to 1010 ns
+    pa7.set(1152 + 6, Level::High);  // 1005.2 ns: rounds to 1010 ns
     vcd->flush();
-    const std::string during = slurp(path("stream.vcd"));
-    EXPECT_NE(during.find("$timescale 10 ns $end"), std::string::npos);
-    EXPECT_NE(during.find(" PB0 $end"), std::string::npos);
-    EXPECT_NE(during.find("$end\n#100\n1!\n#101\n0!\n"), std::string::npos) << during;
-
+    pa7.set(2 * 1152, Level::Low);  // 2000 ns, in the next flush
     ASSERT_TRUE(vcd->finish(kTicksPerSecond, &error)) << error;
+
     const std::string done = slurp(path("stream.vcd"));
-    EXPECT_EQ(done.size(), during.size() + std::string("#100000000\n").size());
+    EXPECT_NE(done.find("$timescale 10 ns $end"), std::string::npos);
     EXPECT_EQ(done.find(" PB0 "), std::string::npos) << done;
     EXPECT_NE(done.find(" PA7 $end"), std::string::npos) << done;
-    const std::string body = "\n#100\n1!\n#101\n0!\n#100000000\n";
+    const std::string body = "\n#101\n1!\n#200\n0!\n#100000000\n";
     EXPECT_EQ(done.substr(done.size() - body.size()), body);
-    EXPECT_NE(done.find("$end  "), std::string::npos) << "the header's freed bytes are blanks";
+    // The final header sits in the bytes of the first, which declared PB0 too: blanks fill the rest.
+    const std::string freed = "$var wire 1 \" PB0 $end\nz\"\n";
+    EXPECT_NE(done.find("$end" + std::string(freed.size(), ' ') + body), std::string::npos) << done;
 }
 
 // ---- interoperability with sigrok-cli ----

@@ -183,7 +183,7 @@ std::string set_version(Options& o, const std::string&) {
 }
 
 // Checks across options, once all are read.
-std::string check_together(Options& o, const std::map<std::string_view, int>& given) {
+std::string check_together(const Options& o, const std::map<std::string_view, int>& given) {
     auto has = [&](std::string_view name) { return given.contains(name); };
     if (has("--serial-at") && o.serial_in.empty()) return "--serial-at: there is no --serial-in to type";
     if (o.pty_wait && !o.pty) return "--pty-wait: there is no --pty to wait on";
