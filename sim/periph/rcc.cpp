@@ -85,6 +85,8 @@ void Rcc::reset() {
 
 void Rcc::set_reset_flags(uint32_t flags) {
     flags &= kResetFlags;
+    // Every internal reset source drives NRST low for its pulse, so the pin flag comes with it.
+    if (flags & (kCsrSoftwareReset | kCsrIwdgReset | kCsrWwdgReset | kCsrLowPowerReset)) flags |= kCsrPinReset;
     if (flags & kCsrPowerOnReset)
         csr_ = (csr_ & ~kResetFlags) | flags;
     else

@@ -80,6 +80,7 @@ public:
     static constexpr uint32_t kCsrSoftwareReset = 1u << 28;
     static constexpr uint32_t kCsrIwdgReset = 1u << 29;
     static constexpr uint32_t kCsrWwdgReset = 1u << 30;
+    static constexpr uint32_t kCsrLowPowerReset = 1u << 31;
 
     static constexpr Ticks kHsiStartup = micros(2);
     static constexpr Ticks kLsiStartup = micros(85);

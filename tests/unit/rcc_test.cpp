@@ -474,8 +474,15 @@ TEST(Rcc, ResetFlagsAndLsi) {
     EXPECT_EQ(r.r(CSR), Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
     r.w(CSR, RMVF);
     EXPECT_EQ(r.r(CSR), 0u);
-    r.rcc.set_reset_flags(Rcc::kCsrIwdgReset | Rcc::kCsrPinReset);
-    r.rcc.set_reset_flags(Rcc::kCsrWwdgReset | Rcc::kCsrPinReset);
+    // Each internal reset pulses NRST: PINRSTF comes with its own flag.
+    for (uint32_t internal : {Rcc::kCsrSoftwareReset, Rcc::kCsrIwdgReset, Rcc::kCsrWwdgReset}) {
+        r.w(CSR, RMVF);
+        r.rcc.set_reset_flags(internal);
+        EXPECT_EQ(r.r(CSR), internal | Rcc::kCsrPinReset);
+    }
+    r.w(CSR, RMVF);
+    r.rcc.set_reset_flags(Rcc::kCsrIwdgReset);
+    r.rcc.set_reset_flags(Rcc::kCsrWwdgReset);
     EXPECT_EQ(r.r(CSR), Rcc::kCsrIwdgReset | Rcc::kCsrWwdgReset | Rcc::kCsrPinReset);
     // A system reset keeps the flags and stops the LSI.
     r.w(CSR, LSION);
