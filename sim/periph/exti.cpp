@@ -20,9 +20,22 @@ constexpr Vector kVectors[] = {
     {41, 1u << 17},   // RTC alarm
     {42, 1u << 18},   // USB wake-up
 };
+
+// In Exti::R order: one bit per line, 0..18.
+const RegisterLayout& exti_layout() {
+    static const RegisterLayout layout = {
+        {0x00, "IMR", 0, {{"MR", 0, Exti::kLines}}},
+        {0x04, "EMR", 0, {{"MR", 0, Exti::kLines}}},
+        {0x08, "RTSR", 0, {{"TR", 0, Exti::kLines}}},
+        {0x0C, "FTSR", 0, {{"TR", 0, Exti::kLines}}},
+        {0x10, "SWIER", 0, {{"SWIER", 0, Exti::kLines}}},
+        {0x14, "PR", 0, {{"PR", 0, Exti::kLines, Access::Write1Clear}}},
+    };
+    return layout;
+}
 }  // namespace
 
-Exti::Exti(Nvic& nvic, Afio& afio) : Peripheral("EXTI", kBase, 0x400), nvic_(nvic), afio_(afio) {
+Exti::Exti(Nvic& nvic, Afio& afio) : BankedPeripheral("EXTI", kBase, 0x400, exti_layout()), nvic_(nvic), afio_(afio) {
     afio_.on_exti_source_change([this](int line) { source_changed(line); });
 }
 
@@ -52,72 +65,45 @@ void Exti::line_level(int line, bool level) {
     const uint32_t bit = 1u << line;
     if (((level_ & bit) != 0) == level) return;
     level_ ^= bit;
-    if ((level ? rtsr_ : ftsr_) & bit) trigger(bit);
+    if ((level ? rtsr() : ftsr()) & bit) trigger(bit);
 }
 
 // The interrupt path: a selected edge (or a software trigger) sets the pending bit of an unmasked
 // line, whether or not it is set already, and whether or not its handler is running. The event
 // path (EMR, a pulse to the core's event input) has no consumer on this board.
 void Exti::trigger(uint32_t lines) {
-    lines &= imr_;
+    lines &= imr();
     if (lines == 0) return;
     for (int line = 0; line < kLines; ++line)
         if (lines & (1u << line)) ++triggers_[line];
-    pr_ |= lines;
+    reg(R::PR) |= lines;
     update_requests();
 }
 
 void Exti::update_requests() {
-    const uint32_t requests = pr_ & imr_;
+    const uint32_t requests = pr() & imr();
     for (const Vector& v : kVectors) nvic_.set_line(v.irq, (requests & v.lines) != 0);
 }
 
-uint32_t Exti::read(uint32_t offset, uint32_t size) {
-    uint32_t value;
-    switch (offset & ~3u) {
-        case kImr: value = imr_; break;
-        case kEmr: value = emr_; break;
-        case kRtsr: value = rtsr_; break;
-        case kFtsr: value = ftsr_; break;
-        case kSwier: value = swier_; break;
-        case kPr: value = pr_; break;
-        default: return unmodelled(offset, size, false);
-    }
-    return value >> ((offset & 3u) * 8u);
-}
-
-void Exti::write(uint32_t offset, uint32_t value, uint32_t size) {
-    switch (offset & ~3u) {
-        case kImr:
-            imr_ = merge_lane(imr_, offset, value, size) & kLineMask;
+void Exti::register_written(int r, const RegisterBank::WriteResult& w) {
+    switch (r) {
+        case R::IMR: update_requests(); return;
+        case R::SWIER:
+            // A 1 written over a 0 triggers the line; the bit stays set until its pending bit
+            // is cleared.
+            trigger(reg(R::SWIER) & ~w.old_value);
+            return;
+        case R::PR:
+            // rc_w1: a 1 clears the pending bit, and the line's SWIER bit with it.
+            reg(R::SWIER) &= ~w.written;
             update_requests();
-            break;
-        case kEmr: emr_ = merge_lane(emr_, offset, value, size) & kLineMask; break;
-        case kRtsr: rtsr_ = merge_lane(rtsr_, offset, value, size) & kLineMask; break;
-        case kFtsr: ftsr_ = merge_lane(ftsr_, offset, value, size) & kLineMask; break;
-        case kSwier: {
-            // A 1 written over a 0 triggers the line; the bit stays set until its pending bit is
-            // cleared.
-            const uint32_t written = merge_lane(swier_, offset, value, size) & kLineMask;
-            const uint32_t raised = written & ~swier_;
-            swier_ = written;
-            trigger(raised);
-            break;
-        }
-        case kPr: {
-            // rc_w1: a 1 clears the pending bit (and the line's SWIER bit), a 0 leaves it.
-            const uint32_t cleared = merge_lane(0, offset, value, size) & kLineMask;
-            pr_ &= ~cleared;
-            swier_ &= ~cleared;
-            update_requests();
-            break;
-        }
-        default: unmodelled(offset, size, true, value); break;
+            return;
+        default: return;
     }
 }
 
 void Exti::reset() {
-    imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
+    BankedPeripheral::reset();
     triggers_.fill(0);
     level_ = 0;
     for (int line = 0; line < 16; ++line)

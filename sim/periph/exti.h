@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "core/nvic.h"
-#include "core/peripheral.h"
+#include "core/register_bank.h"
 #include "periph/afio.h"
 #include "periph/gpio.h"
 
 namespace sim {
 
-class Exti : public Peripheral {
+class Exti : public BankedPeripheral {
 public:
     static constexpr uint32_t kBase = 0x40010400u;
     static constexpr uint32_t kImr = 0x00, kEmr = 0x04, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
@@ -27,25 +27,28 @@ public:
     // selects that port for it.
     void attach_port(int index, Gpio& port);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override {
         (void)offset;
         return kNever;  // PR changes only by accesses and by pin edges, which are events
     }
 
-    uint32_t imr() const { return imr_; }
-    uint32_t emr() const { return emr_; }
-    uint32_t rtsr() const { return rtsr_; }
-    uint32_t ftsr() const { return ftsr_; }
-    uint32_t swier() const { return swier_; }
-    uint32_t pr() const { return pr_; }
+    uint32_t imr() const { return reg(R::IMR); }
+    uint32_t emr() const { return reg(R::EMR); }
+    uint32_t rtsr() const { return reg(R::RTSR); }
+    uint32_t ftsr() const { return reg(R::FTSR); }
+    uint32_t swier() const { return reg(R::SWIER); }
+    uint32_t pr() const { return reg(R::PR); }
     // Edges that set a pending bit (also when it was set already), per line: what a handler's
     // single clear can swallow.
     uint64_t triggers(int line) const { return triggers_[line]; }
 
 private:
+    struct R {
+        enum : uint8_t { IMR, EMR, RTSR, FTSR, SWIER, PR };
+    };
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+
     void pin_input(int port, int pin, bool level);
     void source_changed(int line);
     void line_level(int line, bool level);
@@ -56,7 +59,6 @@ private:
     Nvic& nvic_;
     Afio& afio_;
     std::array<Gpio*, kPorts> ports_{};
-    uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
     uint32_t level_ = 0;  // lines 0..15: the input each edge detector saw last
     std::array<uint64_t, kLines> triggers_{};
 };

@@ -5,14 +5,23 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalibOffset = 0xC;
-constexpr uint32_t kCtrlWritable = SysTickTimer::kEnable | SysTickTimer::kTickInt | SysTickTimer::kClkSource;
-constexpr uint32_t kReloadMask = 0x00FFFFFFu;
+constexpr uint32_t kCtrl = 0x0, kVal = 0x8;
 
+// In SysTickTimer::R order. LOAD and VAL are unknown after reset; 0 here.
+const RegisterLayout& systick_layout() {
+    static const RegisterLayout layout = {
+        {0x0, "CTRL", 0, {{"ENABLE", 0, 1}, {"TICKINT", 1, 1}, {"CLKSOURCE", 2, 1}, {"COUNTFLAG", 16, 1, Access::ReadClear}}},
+        {0x4, "LOAD", 0, {{"RELOAD", 0, 24}}},
+        {0x8, "VAL", 0, {{"CURRENT", 0, 24}}},
+        {0xC, "CALIB", SysTickTimer::kCalib,
+         {{"TENMS", 0, 24, Access::ReadOnly}, {"SKEW", 30, 1, Access::ReadOnly}, {"NOREF", 31, 1, Access::ReadOnly}}},
+    };
+    return layout;
+}
 }  // namespace
 
 SysTickTimer::SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
-    : Peripheral("SysTick", kBase, 0x10),
+    : BankedPeripheral("SysTick", kBase, 0x10, systick_layout()),
       scheduler_(scheduler),
       nvic_(nvic),
       rcc_(rcc),
@@ -23,15 +32,14 @@ SysTickTimer::SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
 
 void SysTickTimer::reset() {
     scheduler_.cancel(zero_event_);
-    ctrl_ = 0;
-    load_ = 0;  // LOAD and VAL are unknown after reset; 0 here
+    BankedPeripheral::reset();
     val_ = 0;
     anchor_ = scheduler_.now();
     next_zero_ = 0;
 }
 
 uint64_t SysTickTimer::source_hz() const {
-    return (ctrl_ & kClkSource) ? rcc_.clocks().hclk : rcc_.clocks().systick_ref;
+    return (ctrl() & kClkSource) ? rcc_.clocks().hclk : rcc_.clocks().systick_ref;
 }
 
 // Edge k falls at anchor_ + ceil(k periods), so the edges up to t are floor((t - anchor_) / period).
@@ -47,15 +55,15 @@ uint32_t SysTickTimer::value_at(Ticks t) const {
     const uint64_t e = edges_at(t);
     if (e <= val_) return val_ - static_cast<uint32_t>(e);
     // From 0 on the counter cycles through LOAD, LOAD - 1, ..., 1, 0.
-    const uint64_t p = (e - val_) % (static_cast<uint64_t>(load_) + 1);
-    return p == 0 ? 0 : static_cast<uint32_t>(load_ + 1 - p);
+    const uint64_t p = (e - val_) % (static_cast<uint64_t>(load()) + 1);
+    return p == 0 ? 0 : static_cast<uint32_t>(load() + 1 - p);
 }
 
 uint32_t SysTickTimer::current() const { return value_at(scheduler_.now()); }
 
 void SysTickTimer::schedule_zero() {
     // The next decrement to 0: from val_ itself, else one whole reload cycle away.
-    next_zero_ = val_ > 0 ? val_ : (load_ > 0 ? static_cast<uint64_t>(load_) + 1 : 0);
+    next_zero_ = val_ > 0 ? val_ : (load() > 0 ? static_cast<uint64_t>(load()) + 1 : 0);
     if (next_zero_ == 0)
         scheduler_.cancel(zero_event_);
     else
@@ -76,15 +84,15 @@ void SysTickTimer::rebase_keep_phase(Ticks t, uint32_t value) {
 }
 
 void SysTickTimer::on_zero() {
-    ctrl_ |= kCountFlag;
+    reg(R::CTRL) |= kCountFlag;
     ++wraps_;
-    if (ctrl_ & kTickInt) nvic_.set_pending(kException, true);
-    if (load_ == 0) {
+    if (ctrl() & kTickInt) nvic_.set_pending(kException, true);
+    if (load() == 0) {
         next_zero_ = 0;  // takes up 0 at the next edge and stays there
         scheduler_.cancel(zero_event_);
         return;
     }
-    next_zero_ += static_cast<uint64_t>(load_) + 1;
+    next_zero_ += static_cast<uint64_t>(load()) + 1;
     scheduler_.schedule(zero_event_, edge_time(next_zero_));
 }
 
@@ -99,74 +107,60 @@ void SysTickTimer::clock_changed() {
     start_at(t, value_at(t));
 }
 
-uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
-    const Ticks now = scheduler_.now();
-    catch_up(now);
-    switch (offset & ~3u) {
-        case kCtrl: {
-            const uint32_t v = ctrl_;
-            ctrl_ &= ~kCountFlag;  // a read clears COUNTFLAG
-            return read_lane(v, offset, size);
+uint32_t SysTickTimer::register_value(int r) const {
+    switch (r) {
+        case R::CTRL: {
+            // A zero crossing due whose event has not run yet (a look from a test) shows too.
+            const bool overdue = running() && next_zero_ != 0 && edge_time(next_zero_) <= scheduler_.now();
+            return ctrl() | (overdue ? kCountFlag : 0u);
         }
-        case kLoad: return read_lane(load_, offset, size);
-        case kVal: return read_lane(value_at(now), offset, size);
-        case kCalibOffset: return read_lane(kCalib, offset, size);
-        default: return unmodelled(offset, size, false);
+        case R::VAL: return current();
+        default: return reg(r);
     }
 }
 
-uint32_t SysTickTimer::peek(uint32_t offset) {
-    switch (offset & ~3u) {
-        case kCtrl: {
-            const bool overdue = running() && next_zero_ != 0 && edge_time(next_zero_) <= scheduler_.now();
-            return read_lane(ctrl_ | (overdue ? kCountFlag : 0u), offset, 4);
-        }
-        case kLoad: return read_lane(load_, offset, 4);
-        case kVal: return read_lane(current(), offset, 4);
-        case kCalibOffset: return read_lane(kCalib, offset, 4);
-        default: return 0;
-    }
+uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
+    catch_up(scheduler_.now());
+    return BankedPeripheral::read(offset, size);  // a read of CTRL clears COUNTFLAG
 }
 
 void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
     const Ticks now = scheduler_.now();
     catch_up(now);
-    switch (offset & ~3u) {
-        case kCtrl: {
-            const uint32_t v = merge_lane(ctrl_ & kCtrlWritable, offset, value, size) & kCtrlWritable;
-            const bool was_running = running();
-            const uint32_t value_now = value_at(now);
-            const uint64_t old_hz = hz_;
-            ctrl_ = (ctrl_ & kCountFlag) | v;
+    value_before_write_ = value_at(now);
+    BankedPeripheral::write(offset, value, size);
+}
+
+void SysTickTimer::register_written(int r, const RegisterBank::WriteResult& w) {
+    const Ticks now = scheduler_.now();
+    switch (r) {
+        case R::CTRL: {
+            const bool was_running = (w.old_value & kEnable) != 0;
             if (!was_running && running()) {
                 start_at(now, val_);
             } else if (was_running && !running()) {
-                val_ = value_now;  // the count holds while stopped
+                val_ = value_before_write_;  // the count holds while stopped
                 anchor_ = now;
                 next_zero_ = 0;
                 scheduler_.cancel(zero_event_);
-            } else if (running() && source_hz() != old_hz) {
-                start_at(now, value_now);  // CLKSOURCE changed under a running count
+            } else if (running() && source_hz() != hz_) {
+                start_at(now, value_before_write_);  // CLKSOURCE changed under a running count
             }
             return;
         }
-        case kLoad: {
+        case R::LOAD:
             // The count in progress runs on; the new reload applies from its next reload.
-            const uint32_t value_now = value_at(now);
-            load_ = merge_lane(load_, offset, value, size) & kReloadMask;
-            if (running()) rebase_keep_phase(now, value_now);
+            if (running()) rebase_keep_phase(now, value_before_write_);
             return;
-        }
-        case kVal:
+        case R::VAL:
             // Any write clears the counter and COUNTFLAG; a running counter reloads at its next edge.
-            ctrl_ &= ~kCountFlag;
+            reg(R::CTRL) &= ~kCountFlag;
             if (running())
                 rebase_keep_phase(now, 0);
             else
                 val_ = 0;
             return;
-        case kCalibOffset: return;  // read-only
-        default: unmodelled(offset, size, true, value);
+        default: return;
     }
 }
 
@@ -176,7 +170,7 @@ Ticks SysTickTimer::stable_until(uint32_t offset) {
             // Stopped, or never reaching 0 again: whatever the loop waits for, it must run.
             return running() && next_zero_ != 0 ? edge_time(next_zero_) : kNoSkip;
         case kVal: {
-            if (!running() || (load_ == 0 && current() == 0)) return kNever;
+            if (!running() || (load() == 0 && current() == 0)) return kNever;
             return edge_time(edges_at(scheduler_.now()) + 1);
         }
         default: return kNever;

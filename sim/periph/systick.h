@@ -9,13 +9,13 @@
 #pragma once
 
 #include "core/nvic.h"
-#include "core/peripheral.h"
+#include "core/register_bank.h"
 #include "core/scheduler.h"
 #include "periph/rcc.h"
 
 namespace sim {
 
-class SysTickTimer : public Peripheral {
+class SysTickTimer : public BankedPeripheral {
 public:
     static constexpr uint32_t kBase = 0xE000E010u;
     // TENMS 9000 (1 ms at 9 MHz, so SKEW set), reference clock present.
@@ -28,17 +28,22 @@ public:
 
     uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
-    uint32_t peek(uint32_t offset) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
-    uint32_t ctrl() const { return ctrl_; }
-    uint32_t load() const { return load_; }
+    uint32_t ctrl() const { return reg(R::CTRL); }
+    uint32_t load() const { return reg(R::LOAD); }
     uint32_t current() const;  // VAL now
     uint64_t wraps() const { return wraps_; }  // times the counter reached zero since power-up
 
 private:
-    bool running() const { return (ctrl_ & kEnable) != 0; }
+    struct R {
+        enum : uint8_t { CTRL, LOAD, VAL, CALIB };
+    };
+    uint32_t register_value(int r) const override;
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+
+    bool running() const { return (ctrl() & kEnable) != 0; }
     uint64_t source_hz() const;
     // Count edges since anchor_ up to and including `t`, and the time of edge k.
     uint64_t edges_at(Ticks t) const;
@@ -57,8 +62,8 @@ private:
     Scheduler& scheduler_;
     Nvic& nvic_;
     Rcc& rcc_;
-    uint32_t ctrl_ = 0, load_ = 0;
     Event zero_event_;
+    uint32_t value_before_write_ = 0;  // VAL just before the write being applied
     uint64_t wraps_ = 0;
     // Counting state: VAL was val_ at anchor_ (and stays val_ while stopped); edges follow at
     // anchor_ + k periods of hz_. next_zero_ is the edge index of the next zero crossing.

@@ -56,6 +56,10 @@ std::vector<Block> blocks() {
     Block afio{"AFIO", AFIO_BASE, {MEMBER(AFIO_TypeDef, EVCR), MEMBER(AFIO_TypeDef, MAPR), MEMBER(AFIO_TypeDef, MAPR2)}, {}};
     for (const Member& m : indexed("EXTICR", offsetof(AFIO_TypeDef, EXTICR), 4, 4, 1)) afio.members.push_back(m);
     out.push_back(afio);
+    out.push_back({"EXTI", EXTI_BASE,
+                   {MEMBER(EXTI_TypeDef, IMR), MEMBER(EXTI_TypeDef, EMR), MEMBER(EXTI_TypeDef, RTSR),
+                    MEMBER(EXTI_TypeDef, FTSR), MEMBER(EXTI_TypeDef, SWIER), MEMBER(EXTI_TypeDef, PR)},
+                   {}});
     out.push_back({"IWDG", IWDG_BASE,
                    {MEMBER(IWDG_TypeDef, KR), MEMBER(IWDG_TypeDef, PR), MEMBER(IWDG_TypeDef, RLR), MEMBER(IWDG_TypeDef, SR)},
                    {}});
@@ -80,6 +84,10 @@ std::vector<Block> blocks() {
     }
     for (const Member& m : indexed("IPR", offsetof(NVIC_Type, IP), 11, 4)) nvic.members.push_back(m);
     out.push_back(nvic);
+    out.push_back({"SysTick", SysTick_BASE,
+                   {MEMBER(SysTick_Type, CTRL), MEMBER(SysTick_Type, LOAD), MEMBER(SysTick_Type, VAL),
+                    MEMBER(SysTick_Type, CALIB)},
+                   {}});
     out.push_back({"STIR", NVIC_BASE + static_cast<uint32_t>(offsetof(NVIC_Type, STIR)), {{"STIR", 0}}, {}});
     Block scb{"SCB", SCB_BASE,
               {MEMBER(SCB_Type, CPUID), MEMBER(SCB_Type, ICSR), MEMBER(SCB_Type, VTOR), MEMBER(SCB_Type, AIRCR),
