@@ -108,10 +108,16 @@ public:
         std::memcpy(image_.data_begin, saved.data(), data);
         std::memcpy(image_.bss_begin, saved.data() + data, saved.size() - data);
     }
-    // Equal to `saved` everywhere but in the console's receive variables.
-    bool same_outside_console(const std::vector<uint8_t>& saved) const {
-        for (const Stretch& s : outside_)
-            if (std::memcmp(s.at, saved.data() + s.offset, s.size) != 0) return false;
+    // Equal to `saved` everywhere but in the console's receive variables. Runs after every byte:
+    // a plain loop, without the sanitizer's range checks of memcmp (the firmware's memory has no
+    // redzones to check).
+    __attribute__((no_sanitize("address"))) bool same_outside_console(const std::vector<uint8_t>& saved) const {
+        for (const Stretch& s : outside_) {
+            const unsigned char* was = saved.data() + s.offset;
+            unsigned char differ = 0;
+            for (size_t i = 0; i < s.size; ++i) differ |= static_cast<unsigned char>(s.at[i] ^ was[i]);
+            if (differ != 0) return false;
+        }
         return true;
     }
 
