@@ -124,6 +124,9 @@ private:
 // optimisation moves uart_init's writes past its neighbours' entries.
 class ReceiverSession {
 public:
+    // What each step may take on a loaded machine; the steps themselves take well under a second.
+    static constexpr std::chrono::seconds kLimit{30};
+
     ReceiverSession(const std::string& qemu, const std::string& gdb, const std::string& image, const std::string& script)
         : dir_("usart-qemu"), port_(free_port()), reaper_(dir_ / "qemu.pid") {
         std::string qemu_line;
@@ -148,14 +151,14 @@ public:
     // the image was.
     bool wait_for_receiver() {
         const fs::path ready = dir_ / "ready";
-        session_->wait([&] { return fs::exists(ready); }, 30s);
+        session_->wait([&] { return fs::exists(ready); }, kLimit);
         const bool enabled = fs::exists(ready);
         if (!enabled) session_->interrupt();
         return enabled;
     }
     // Whether gdb finished its script within the limit; if not, it is interrupted.
     bool wait_for_end() {
-        const bool ended = session_->wait(nullptr, 30s);
+        const bool ended = session_->wait(nullptr, kLimit);
         if (!ended) session_->interrupt();
         return ended;
     }
@@ -215,7 +218,7 @@ TEST_F(UsartQemu, ConsoleImageEchoesEachLine) {
     for (const auto& [typed, answer] : {std::pair<std::string, std::string>{"hello\r\n", "> hello\r\n"},
                                         {"bro\rken\r\nAB\r\n", "> AB\r\n"}}) {
         ASSERT_TRUE(client.send(typed));
-        EXPECT_EQ(client.receive(answer.size(), 30s), answer) << session.output();
+        EXPECT_EQ(client.receive(answer.size(), ReceiverSession::kLimit), answer) << session.output();
     }
 }
 
