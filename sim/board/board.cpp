@@ -249,17 +249,19 @@ void Board::after_device_reset(const CpuStop& reset) {
     rcc_.set_reset_flags(reset.csr_flag);
 }
 
-void Board::run(Ticks duration) {
+CpuStop Board::run(Ticks duration) {
     scheduler_.schedule(end_of_run_, now() + duration);
     reset_models();
     rcc_.set_reset_flags(Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
+    CpuStop stop;
     for (;;) {
-        const CpuStop stop = cpu_->run_from_reset();
+        stop = cpu_->run_from_reset();
         if (stop.kind != CpuStop::Kind::DeviceReset) break;
         after_device_reset(stop);  // and start again at the reset vector
     }
     scheduler_.cancel(end_of_run_);
     if (cpu_->console_status() != nullptr) record_console();
+    return stop;
 }
 
 bool Board::call(const std::function<void()>& code, Ticks limit) {

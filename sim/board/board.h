@@ -54,7 +54,8 @@ public:
 
     // Runs the firmware from a power-on reset for `duration` of virtual time. A device reset
     // (watchdog, SYSRESETREQ) restarts it at Reset_Handler and the run goes on.
-    void run(Ticks duration);
+    // Returns why it ended: the duration ran out, or the core faulted and locked up.
+    CpuStop run(Ticks duration);
     // Ends the run after the access or instruction in progress (from an event or a model).
     void end_run();
 

@@ -41,6 +41,8 @@ public:
     static bool alias_target(uint32_t address, uint32_t size, uint32_t* unit, uint32_t* bit);
 
     void clear_sram() { sram_.fill(0); }
+    // The SRAM itself, for a back end that executes code against it (page aligned).
+    uint8_t* sram_data() { return sram_.data(); }
 
     // Observes every firmware write to one address (after bit-band decoding, so an alias write
     // shows as the word written): tests and tools follow registers such as TIM3 CCR2 with it.
@@ -54,7 +56,7 @@ private:
     Diagnostics& diagnostics_;
     std::vector<Peripheral*> peripherals_;  // sorted by base
     Peripheral* last_hit_ = nullptr;
-    std::array<uint8_t, kSramSize> sram_{};
+    alignas(4096) std::array<uint8_t, kSramSize> sram_{};
     struct Watch {
         uint32_t address;
         WriteWatch watch;

@@ -171,7 +171,7 @@ constexpr uint32_t kIcsrNmiPendSet = 1u << 31, kIcsrPendSvSet = 1u << 28, kIcsrP
 constexpr Access kRo = Access::ReadOnly, kW = Access::WriteOnly;
 
 // The system control block from CPUID to SHCSR, in Scb::R order; the fault status and address
-// registers after it read 0 (no fault is ever recorded).
+// registers after it.
 const RegisterLayout& scb_layout() {
     static const RegisterLayout layout = [] {
         RegisterLayout l = {
@@ -199,8 +199,14 @@ const RegisterLayout& scb_layout() {
             l.push_back({0x18 + 4 * n, bank_name("SHPR" + std::to_string(n + 1)), 0, std::move(fields)});
         }
         l.push_back({0x24, "SHCSR", 0, {{"MEMFAULTENA", 16, 1}, {"BUSFAULTENA", 17, 1}, {"USGFAULTENA", 18, 1}}});
-        const char* faults[] = {"CFSR", "HFSR", "DFSR", "MMFAR", "BFAR", "AFSR"};
-        for (uint32_t i = 0; i < 6; ++i) l.push_back({0x28 + 4 * i, faults[i], 0, {{faults[i], 0, 32, kRo}}});
+        // The fault status registers record what the core reports (the ARM back end does; the
+        // host back end never faults); software clears them by writing ones.
+        l.push_back({0x28, "CFSR", 0, {{"CFSR", 0, 32, Access::Write1Clear}}});
+        l.push_back({0x2C, "HFSR", 0, {{"HFSR", 0, 32, Access::Write1Clear}}});
+        l.push_back({0x30, "DFSR", 0, {{"DFSR", 0, 32, kRo}}});
+        l.push_back({0x34, "MMFAR", 0, {{"MMFAR", 0, 32}}});
+        l.push_back({0x38, "BFAR", 0, {{"BFAR", 0, 32}}});
+        l.push_back({0x3C, "AFSR", 0, {{"AFSR", 0, 32, kRo}}});
         return l;
     }();
     return layout;
@@ -212,6 +218,13 @@ Scb::Scb(Nvic& nvic) : BankedPeripheral("SCB", kBase, 0x40, scb_layout()), nvic_
 void Scb::reset() {
     BankedPeripheral::reset();
     prigroup_ = 0;
+}
+
+void Scb::record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t address) {
+    reg(R::CFSR) |= cfsr;
+    reg(R::HFSR) |= hfsr;
+    if (cfsr & kCfsrMmarValid) reg(R::MMFAR) = address;
+    if (cfsr & kCfsrBfarValid) reg(R::BFAR) = address;
 }
 
 uint32_t Scb::register_value(int r) const {

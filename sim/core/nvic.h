@@ -94,6 +94,18 @@ public:
         const uint32_t e = static_cast<uint32_t>(exception - 4);
         return static_cast<uint8_t>(reg(R::SHPR1 + e / 4) >> (8 * (e % 4)));
     }
+    uint32_t ccr() const { return reg(R::CCR); }
+    uint32_t shcsr() const { return reg(R::SHCSR); }
+    // Fault status as the core records it (CFSR and HFSR bits ORed in; the address goes to
+    // MMFAR or BFAR when CFSR says it is valid). Software clears the bits by writing ones.
+    void record_fault(uint32_t cfsr, uint32_t hfsr, uint32_t address);
+    uint32_t cfsr() const { return reg(R::CFSR); }
+    uint32_t hfsr() const { return reg(R::HFSR); }
+    uint32_t bfar() const { return reg(R::BFAR); }
+
+    static constexpr uint32_t kCcrStkAlign = 1u << 9;
+    static constexpr uint32_t kCfsrMmarValid = 1u << 7;
+    static constexpr uint32_t kCfsrBfarValid = 1u << 15;
 
     // Currently active exception number, for ICSR VECTACTIVE.
     std::function<int()> active_exception;
@@ -102,7 +114,7 @@ public:
 
 private:
     struct R {
-        enum : uint8_t { CPUID, ICSR, VTOR, AIRCR, SCR, CCR, SHPR1, SHPR2, SHPR3, SHCSR };
+        enum : uint8_t { CPUID, ICSR, VTOR, AIRCR, SCR, CCR, SHPR1, SHPR2, SHPR3, SHCSR, CFSR, HFSR, DFSR, MMFAR, BFAR, AFSR };
     };
     uint32_t register_value(int r) const override;
     void register_written(int r, const RegisterBank::WriteResult& w) override;

@@ -43,6 +43,19 @@ std::string set_duration(Options& o, const std::string& v) {
 
 std::string set_app(Options& o, const std::string& v) {
     o.app = v;
+    o.app_given = true;
+    return {};
+}
+
+std::string set_elf(Options& o, const std::string& v) {
+    if (v.empty()) return "the image's file name is empty";
+    o.elf_path = v;
+    return {};
+}
+
+std::string set_cpu(Options& o, const std::string& v) {
+    if (v != "host" && v != "arm") return "'" + shown(v) + "' is not a CPU back end (there are host, arm)";
+    o.arm = v == "arm";
     return {};
 }
 
@@ -190,6 +203,11 @@ std::string check_together(const Options& o, const std::map<std::string_view, in
     if (o.pty && o.web_port) return "--web and --pty each keep pace with wall time: use one of them";
     if (o.vcd_exact && o.vcd_path.empty()) return "--vcd-exact: there is no --vcd to write";
     if (o.quiet && has("--show")) return "--quiet and --show contradict each other";
+    if (!o.elf_path.empty()) {
+        if (o.app_given) return "--elf and --app both say what to run: give one";
+        if (has("--cpu") && !o.arm) return "--elf: an ARM image runs on the ARM back end, not on --cpu host";
+        o.arm = true;
+    }
 
     // A key is pressed again only once it has been released.
     std::vector<const KeyPress*> presses;
@@ -214,6 +232,12 @@ const std::vector<OptionSpec>& option_table() {
     static const std::vector<OptionSpec> table{
         // What runs.
         {"--app", "NAME", "an application name", "firmware application to run (default servo)", false, set_app},
+        {"--elf", "FILE", "a file name",
+         "run this ARM image (ELF; a raw .bin at 0x08000000 or Intel .hex) on the ARM back end", false, set_elf},
+        {"--cpu", "BACKEND", "host or arm",
+         "host: the application compiled for the host (default); arm: its board image,\n"
+         "executed instruction by instruction",
+         false, set_cpu},
         {"--duration", "SECONDS", "a number of seconds", "simulated time to run (default 4)", false, set_duration},
         {"--no-crystal", "", "", "the 8 MHz crystal does not start (clock falls back to HSI)", true, set_no_crystal},
         // What the board's inputs do.

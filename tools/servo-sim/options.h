@@ -37,6 +37,11 @@ struct Options {
     bool crystal = true;
     bool json = false;
     std::string app = "servo";
+    bool app_given = false;
+    // The ARM back end runs the board image (or `elf_path`, any image) instruction by
+    // instruction; the host back end runs the application compiled into servo-sim.
+    bool arm = false;
+    std::string elf_path;
     std::vector<KeyPress> presses;
     sim::Ticks bounce = 0;  // contact bounce of every press and release
     // What the serial terminal types, in the order given, from `serial_at` on, at `baud` (its

@@ -5,11 +5,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "arm/arm_cpu.h"
+#include "arm/image.h"
 #include "board/board.h"
 #include "output.h"
 #include "plot/plot.h"
@@ -126,6 +130,24 @@ std::string summary_line(const sim::Board& board, sim::Ticks simulated, double w
     return text;
 }
 
+// Where the board images of the applications are: $SERVO_BOARD_DIR, the installed share/servo-board
+// beside bin/, or the board build of the tree servo-sim was built in.
+std::string board_image_path(const std::string& app) {
+    std::vector<std::filesystem::path> dirs;
+    if (const char* env = std::getenv("SERVO_BOARD_DIR"); env != nullptr && *env != '\0') dirs.emplace_back(env);
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) dirs.push_back(exe.parent_path().parent_path() / "share" / "servo-board");
+#ifdef SERVO_BOARD_BUILD_DIR
+    dirs.emplace_back(SERVO_BOARD_BUILD_DIR);
+#endif
+    for (const auto& dir : dirs) {
+        const auto candidate = dir / (app + ".elf");
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    return {};
+}
+
 int fail(const std::string& message) {
     std::fprintf(stderr, "servo-sim: %s\n", message.c_str());
     return 1;
@@ -153,13 +175,31 @@ int run(const Options& options) {
         }
         scenario = std::move(loaded.scenario);
     }
-    const firmware_image* image = servo_find_app(opt.app.c_str());
-    if (image == nullptr) {
+    const firmware_image* image = opt.elf_path.empty() ? servo_find_app(opt.app.c_str()) : nullptr;
+    if (opt.elf_path.empty() && image == nullptr) {
         std::fprintf(stderr, "servo-sim: no application '%s' (there are: %s)\n%s\n", shown(opt.app).c_str(),
                      servo_app_names(), usage_line().c_str());
         return 2;
     }
     std::string error;
+    std::shared_ptr<const sim::arm::ArmImage> arm_image;
+    if (opt.arm) {
+        std::string path = opt.elf_path;
+        if (path.empty()) {
+            path = board_image_path(opt.app);
+            if (path.empty()) {
+                std::fprintf(stderr,
+                             "servo-sim: no board image %s.elf (build it with 'make board', or set SERVO_BOARD_DIR)\n",
+                             shown(opt.app).c_str());
+                return 2;
+            }
+        }
+        arm_image = sim::arm::load_image(path, &error);
+        if (!arm_image) {
+            std::fprintf(stderr, "servo-sim: %s\n", shown(error).c_str());
+            return 2;
+        }
+    }
     SerialFeed serial_feed;
     if (!serial_feed.open(opt.serial_in, &error)) return fail("--serial-file: " + error);
 
@@ -181,7 +221,10 @@ int run(const Options& options) {
     sim::BoardConfig config;
     config.crystal.present = opt.crystal;
     config.echo_diagnostics = false;
-    sim::Board board(*image, config);
+    std::unique_ptr<sim::Board> made =
+        arm_image ? std::make_unique<sim::Board>(sim::arm::ArmCpu::factory(arm_image), config)
+                  : std::make_unique<sim::Board>(*image, config);
+    sim::Board& board = *made;
     // What only tests look back at: the servo's period list, the terminal's logs and the pins'
     // histories (the VCD is written as the pins change). Memory then stays flat however long the run.
     board.servo().set_recording(false);
@@ -243,7 +286,9 @@ int run(const Options& options) {
         board.timeline().ignore("serial_rx");
     if (!opt.json && !opt.quiet) {
         char banner[160];
-        std::snprintf(banner, sizeof banner, "servo-sim: application '%s', crystal %s, ", opt.app.c_str(),
+        const std::string what = !opt.elf_path.empty() ? "image '" + shown(opt.elf_path) + "'"
+                                 : "application '" + opt.app + "'" + (opt.arm ? " (board image)" : "");
+        std::snprintf(banner, sizeof banner, "servo-sim: %s, crystal %s, ", what.c_str(),
                       opt.crystal ? "8 MHz" : "absent");
         char length[64];
         if (endless)
@@ -277,7 +322,7 @@ int run(const Options& options) {
     if (runner) runner->start();
 
     const auto wall_start = std::chrono::steady_clock::now();
-    board.run(duration);
+    const sim::CpuStop stop = board.run(duration);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const bool interrupted = g_interrupted != 0 || (live && live->stopped());
     // The end-of-run event fires at the first access point at or after it.
@@ -315,6 +360,8 @@ int run(const Options& options) {
     }
     if (live) live->finish();
     if (!out.flush()) return fail("cannot write standard output: " + std::string(out.error()));
+    // A fault the image does not handle ends the run: the fault record says where.
+    if (status == 0 && stop.kind == sim::CpuStop::Kind::Fault) status = 3;
     return status;
 }
 

@@ -1,0 +1,233 @@
+#include "image.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace sim::arm {
+
+namespace {
+
+constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kShtSymtab = 2;
+constexpr uint8_t kSttObject = 1;
+constexpr uint8_t kSttFunc = 2;
+constexpr uint16_t kEmArm = 40;
+
+struct Loader {
+    ArmImage& image;
+    std::string* error;
+    bool loaded_any = false;
+
+    bool fail(const std::string& message) {
+        *error = image.path + ": " + message;
+        return false;
+    }
+
+    // Places `size` bytes at `address` (the bytes, or zeros when `bytes` is null).
+    bool place(uint32_t address, const uint8_t* bytes, uint32_t size) {
+        if (size == 0) return true;
+        std::vector<uint8_t>* target = nullptr;
+        uint32_t offset = 0;
+        // Flash is also seen at 0 when the board boots from it.
+        const uint32_t flash_address = address < ArmImage::kFlashSize ? address + ArmImage::kFlashBase : address;
+        if (flash_address - ArmImage::kFlashBase < ArmImage::kFlashSize) {
+            target = &image.flash;
+            offset = flash_address - ArmImage::kFlashBase;
+            if (size > ArmImage::kFlashSize - offset)
+                return fail(describe(address, size) + " does not fit the 64 KiB flash");
+        } else if (address - ArmImage::kSramBase < ArmImage::kSramSize) {
+            target = &image.sram;
+            offset = address - ArmImage::kSramBase;
+            if (size > ArmImage::kSramSize - offset)
+                return fail(describe(address, size) + " does not fit the 20 KiB SRAM");
+            image.sram_loaded = true;
+        } else {
+            return fail(describe(address, size) + " is neither in flash (0x08000000, 64 KiB) nor in SRAM (0x20000000, 20 KiB)");
+        }
+        if (bytes != nullptr)
+            std::memcpy(target->data() + offset, bytes, size);
+        else
+            std::memset(target->data() + offset, 0, size);
+        loaded_any = true;
+        return true;
+    }
+
+    static std::string describe(uint32_t address, uint32_t size) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%u bytes at 0x%08X", size, address);
+        return text;
+    }
+};
+
+template <typename T>
+bool read_at(const std::vector<uint8_t>& bytes, uint64_t offset, T* out) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
+    std::memcpy(out, bytes.data() + offset, sizeof(T));
+    return true;
+}
+
+bool load_elf(const std::vector<uint8_t>& bytes, Loader& loader) {
+    if (bytes.size() < 52) return loader.fail("truncated ELF header");
+    if (bytes[4] != 1) return loader.fail("not a 32-bit ELF file (an ARM image for this board is ELF32)");
+    if (bytes[5] != 1) return loader.fail("not a little-endian ELF file");
+    uint16_t machine = 0;
+    read_at(bytes, 18, &machine);
+    if (machine != kEmArm) return loader.fail("an ELF file for another processor (machine " + std::to_string(machine) + "), not ARM");
+    uint32_t phoff = 0, shoff = 0;
+    uint16_t phentsize = 0, phnum = 0, shentsize = 0, shnum = 0;
+    read_at(bytes, 28, &phoff);
+    read_at(bytes, 32, &shoff);
+    read_at(bytes, 42, &phentsize);
+    read_at(bytes, 44, &phnum);
+    read_at(bytes, 46, &shentsize);
+    read_at(bytes, 48, &shnum);
+    if (phnum != 0 && phentsize < 32) return loader.fail("malformed program headers");
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const uint64_t at = phoff + static_cast<uint64_t>(i) * phentsize;
+        uint32_t type = 0, offset = 0, paddr = 0, filesz = 0, memsz = 0;
+        if (!read_at(bytes, at, &type) || !read_at(bytes, at + 4, &offset) || !read_at(bytes, at + 12, &paddr) ||
+            !read_at(bytes, at + 16, &filesz) || !read_at(bytes, at + 20, &memsz))
+            return loader.fail("truncated program headers");
+        if (type != kPtLoad || (filesz == 0 && memsz == 0)) continue;
+        if (static_cast<uint64_t>(offset) + filesz > bytes.size()) return loader.fail("a segment runs past the end of the file");
+        // The load address (a data segment's image sits in flash; the start-up copies it).
+        if (!loader.place(paddr, bytes.data() + offset, filesz)) return false;
+    }
+    if (!loader.loaded_any) return loader.fail("nothing to load into flash or SRAM");
+
+    // Symbols, for the names of functions and of the variables the board looks at.
+    if (shentsize < 40) return true;
+    for (uint32_t i = 0; i < shnum; ++i) {
+        const uint64_t at = shoff + static_cast<uint64_t>(i) * shentsize;
+        uint32_t type = 0, offset = 0, size = 0, link = 0, entsize = 0;
+        if (!read_at(bytes, at + 4, &type) || type != kShtSymtab) continue;
+        read_at(bytes, at + 16, &offset);
+        read_at(bytes, at + 20, &size);
+        read_at(bytes, at + 24, &link);
+        read_at(bytes, at + 36, &entsize);
+        uint32_t str_offset = 0, str_size = 0;
+        const uint64_t str_at = shoff + static_cast<uint64_t>(link) * shentsize;
+        if (!read_at(bytes, str_at + 16, &str_offset) || !read_at(bytes, str_at + 20, &str_size)) continue;
+        if (entsize < 16 || static_cast<uint64_t>(str_offset) + str_size > bytes.size()) continue;
+        for (uint64_t s = offset; s + 16 <= static_cast<uint64_t>(offset) + size && s + 16 <= bytes.size(); s += entsize) {
+            uint32_t name = 0, value = 0, sym_size = 0;
+            uint8_t info = 0;
+            read_at(bytes, s, &name);
+            read_at(bytes, s + 4, &value);
+            read_at(bytes, s + 8, &sym_size);
+            read_at(bytes, s + 12, &info);
+            if (name >= str_size) continue;
+            const char* start = reinterpret_cast<const char*>(bytes.data() + str_offset + name);
+            const std::string symbol(start, strnlen(start, str_size - name));
+            if (symbol.empty()) continue;
+            if ((info & 0xF) == kSttFunc)
+                loader.image.functions[value & ~1u] = {symbol, sym_size};
+            else if ((info & 0xF) == kSttObject)
+                loader.image.objects[symbol] = value;
+        }
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool load_hex(const std::vector<uint8_t>& bytes, Loader& loader) {
+    uint32_t upper = 0;
+    size_t pos = 0;
+    int line = 0;
+    while (pos < bytes.size()) {
+        size_t end = pos;
+        while (end < bytes.size() && bytes[end] != '\n') ++end;
+        std::string text(bytes.begin() + static_cast<long>(pos), bytes.begin() + static_cast<long>(end));
+        pos = end + 1;
+        ++line;
+        while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+        if (text.empty()) continue;
+        const std::string where = "Intel HEX line " + std::to_string(line) + ": ";
+        if (text[0] != ':' || text.size() < 11 || text.size() % 2 == 0) return loader.fail(where + "not a record");
+        std::vector<uint8_t> record;
+        for (size_t i = 1; i + 1 < text.size(); i += 2) {
+            const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+            if (hi < 0 || lo < 0) return loader.fail(where + "not hexadecimal");
+            record.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        }
+        uint8_t sum = 0;
+        for (uint8_t b : record) sum = static_cast<uint8_t>(sum + b);
+        if (sum != 0) return loader.fail(where + "checksum mismatch");
+        const uint32_t count = record[0];
+        if (record.size() != count + 5) return loader.fail(where + "length mismatch");
+        const uint32_t address = (static_cast<uint32_t>(record[1]) << 8) | record[2];
+        const uint8_t type = record[3];
+        const uint8_t* data = record.data() + 4;
+        switch (type) {
+            case 0:
+                if (!loader.place(upper + address, data, count)) return false;
+                break;
+            case 1: return loader.loaded_any || loader.fail("nothing to load into flash or SRAM");
+            case 2: upper = ((static_cast<uint32_t>(data[0]) << 8) | data[1]) << 4; break;
+            case 4: upper = ((static_cast<uint32_t>(data[0]) << 8) | data[1]) << 16; break;
+            case 3: case 5: break;  // start address: the core starts from the vector table
+            default: return loader.fail(where + "unknown record type " + std::to_string(type));
+        }
+    }
+    return loader.fail("Intel HEX file without an end-of-file record");
+}
+
+}  // namespace
+
+std::string ArmImage::function_at(uint32_t address) const {
+    auto it = functions.upper_bound(address);
+    if (it == functions.begin()) return {};
+    --it;
+    if (address - it->first >= std::max<uint32_t>(it->second.size, 2)) return {};
+    return it->second.name;
+}
+
+uint32_t ArmImage::object(const std::string& name) const {
+    auto it = objects.find(name);
+    return it == objects.end() ? 0 : it->second;
+}
+
+std::shared_ptr<const ArmImage> load_image_bytes(const std::vector<uint8_t>& bytes, const std::string& name,
+                                                 std::string* error) {
+    auto image = std::make_shared<ArmImage>();
+    image->path = name;
+    image->flash.assign(ArmImage::kFlashSize, 0xFF);
+    image->sram.assign(ArmImage::kSramSize, 0);
+    Loader loader{*image, error};
+    bool ok;
+    if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7F" "ELF", 4) == 0) {
+        ok = load_elf(bytes, loader);
+    } else if (!bytes.empty() && bytes[0] == ':') {
+        ok = load_hex(bytes, loader);
+    } else {
+        if (bytes.empty()) return loader.fail("empty file"), nullptr;
+        ok = loader.place(ArmImage::kFlashBase, bytes.data(), static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX)));
+        if (!ok && bytes.size() > ArmImage::kFlashSize)
+            *error = name + ": a raw binary of " + std::to_string(bytes.size()) + " bytes does not fit the 64 KiB flash";
+    }
+    if (!ok) return nullptr;
+    return image;
+}
+
+std::shared_ptr<const ArmImage> load_image(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot read the file: " + std::strerror(errno);
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *error = path + ": cannot read the file";
+        return nullptr;
+    }
+    return load_image_bytes(bytes, path, error);
+}
+
+}  // namespace sim::arm
