@@ -55,7 +55,7 @@ std::string set_elf(Options& o, const std::string& v) {
 
 std::string set_cpu(Options& o, const std::string& v) {
     if (v != "host" && v != "arm") return "'" + shown(v) + "' is not a CPU back end (there are host, arm)";
-    o.arm = v == "arm";
+    o.cpu = v;
     return {};
 }
 
@@ -205,8 +205,7 @@ std::string check_together(const Options& o, const std::map<std::string_view, in
     if (o.quiet && has("--show")) return "--quiet and --show contradict each other";
     if (!o.elf_path.empty()) {
         if (o.app_given) return "--elf and --app both say what to run: give one";
-        if (has("--cpu") && !o.arm) return "--elf: an ARM image runs on the ARM back end, not on --cpu host";
-        o.arm = true;
+        if (o.cpu == "host") return "--elf: an ARM image runs on the ARM back end, not on --cpu host";
     }
 
     // A key is pressed again only once it has been released.

@@ -40,8 +40,9 @@ struct Options {
     bool app_given = false;
     // The ARM back end runs the board image (or `elf_path`, any image) instruction by
     // instruction; the host back end runs the application compiled into servo-sim.
-    bool arm = false;
+    std::string cpu;  // "host", "arm", or empty (host, unless an image is given)
     std::string elf_path;
+    bool arm() const { return cpu == "arm" || !elf_path.empty(); }
     std::vector<KeyPress> presses;
     sim::Ticks bounce = 0;  // contact bounce of every press and release
     // What the serial terminal types, in the order given, from `serial_at` on, at `baud` (its

@@ -183,7 +183,7 @@ int run(const Options& options) {
     }
     std::string error;
     std::shared_ptr<const sim::arm::ArmImage> arm_image;
-    if (opt.arm) {
+    if (opt.arm()) {
         std::string path = opt.elf_path;
         if (path.empty()) {
             path = board_image_path(opt.app);
@@ -287,7 +287,7 @@ int run(const Options& options) {
     if (!opt.json && !opt.quiet) {
         char banner[160];
         const std::string what = !opt.elf_path.empty() ? "image '" + shown(opt.elf_path) + "'"
-                                 : "application '" + opt.app + "'" + (opt.arm ? " (board image)" : "");
+                                 : "application '" + opt.app + "'" + (opt.arm() ? " (board image)" : "");
         std::snprintf(banner, sizeof banner, "servo-sim: %s, crystal %s, ", what.c_str(),
                       opt.crystal ? "8 MHz" : "absent");
         char length[64];
