@@ -261,6 +261,7 @@ CpuStop Board::run(Ticks duration) {
     }
     scheduler_.cancel(end_of_run_);
     if (cpu_->console_status() != nullptr) record_console();
+    timeline_.flush();
     return stop;
 }
 
@@ -271,6 +272,7 @@ bool Board::call(const std::function<void()>& code, Ticks limit) {
     if (!finished && why.kind == CpuStop::Kind::DeviceReset) after_device_reset(why);
     scheduler_.cancel(end_of_run_);
     if (cpu_->console_status() != nullptr) record_console();
+    timeline_.flush();
     return finished;
 }
 

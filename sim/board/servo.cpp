@@ -1,9 +1,11 @@
 #include "servo.h"
 
+#include <algorithm>
+
 namespace sim {
 
 Servo::Servo(Scheduler& scheduler, Signal& signal, Timeline& timeline)
-    : scheduler_(scheduler), timeline_(timeline), held_check_([this](Ticks at) { held(at); }) {
+    : scheduler_(scheduler), timeline_(timeline), hold_(timeline.add_hold()), held_check_([this](Ticks at) { held(at); }) {
     high_ = signal.level() == Level::High;
     signal.listen([this](Ticks at, Level level) { on_change(at, level); });
 }
@@ -16,16 +18,27 @@ void Servo::on_change(Ticks at, Level level) {
     last_edge_ = at;
     if (high) {
         if (rise_ && fall_ > *rise_) {
-            const Period p{*rise_, fall_ - *rise_, at - *rise_};
+            const Period p{*rise_, fall_ - *rise_, at - *rise_, fall_compare_};
             if (recording_) periods_.push_back(p);
             measured(p);
         }
         rise_ = at;
     } else {
         fall_ = at;
+        if (compare_source) fall_compare_ = compare_source();
     }
     // A whole period of the steady pulse without an edge means the pin is held.
     if (reported_) scheduler_.schedule(held_check_, at + reported_->second);
+    update_hold();
+}
+
+void Servo::update_hold() {
+    // A measured period unlike the one reported may be confirmed by the next, stamped at its
+    // start; a pending held check stamps the last edge.
+    Ticks earliest = kNever;
+    if (previous_ && reported_ != std::make_pair(previous_->high, previous_->length)) earliest = previous_->start;
+    if (held_check_.scheduled()) earliest = std::min(earliest, last_edge_);
+    timeline_.set_hold(hold_, earliest);
 }
 
 void Servo::measured(const Period& p) {
@@ -33,7 +46,7 @@ void Servo::measured(const Period& p) {
     // write lands matches neither the old value nor the new one.
     const std::pair<Ticks, Ticks> value{p.high, p.length};
     if (previous_ && previous_->high == p.high && previous_->length == p.length && reported_ != value)
-        report(previous_->start, p.high, p.length, "");
+        report(previous_->start, p.high, p.length, previous_->compare, "");
     previous_ = p;
 }
 
@@ -44,10 +57,12 @@ void Servo::held(Ticks at) {
     // Pulses that resume start a fresh measurement from their first rising edge.
     rise_.reset();
     previous_.reset();
-    if (reported_ != value) report(last_edge_, value.first, length, high_ ? "high" : "low");
+    if (reported_ != value)
+        report(last_edge_, value.first, length, compare_source ? compare_source() : 0, high_ ? "high" : "low");
+    update_hold();
 }
 
-void Servo::report(Ticks at, Ticks high, Ticks length, const char* held) {
+void Servo::report(Ticks at, Ticks high, Ticks length, int64_t compare, const char* held) {
     reported_ = std::make_pair(high, length);
     TimelineRecord r{at,
                      "servo",
@@ -55,7 +70,7 @@ void Servo::report(Ticks at, Ticks high, Ticks length, const char* held) {
                       {"period_ms", to_micros(length) / 1000.0},
                       {"duty", 100.0 * static_cast<double>(high) / static_cast<double>(length)},
                       {"held", std::string(held)}}};
-    if (compare_source) r.fields.insert(r.fields.begin(), {"compare", compare_source()});
+    if (compare_source) r.fields.insert(r.fields.begin(), {"compare", compare});
     timeline_.add(std::move(r));
 }
 

@@ -19,6 +19,7 @@ public:
         Ticks start;   // rising edge
         Ticks high;    // to the falling edge
         Ticks length;  // to the next rising edge
+        int64_t compare = 0;  // the timer's compare value when the pulse ended: the one it was made with
     };
 
     // Records "servo" entries: high_us, period_ms, duty (percent) and held (the pin stayed at one
@@ -32,17 +33,21 @@ public:
     const std::vector<Period>& periods() const { return periods_; }
     void set_recording(bool on) { recording_ = on; }
 
-    // Where the pulse comes from (the timer's compare value), added to each record as "compare".
+    // Where the pulse comes from (the timer's compare value), added to each record as "compare":
+    // read as each pulse ends, so a record carries the value its pulse was made with.
     std::function<int64_t()> compare_source;
 
 private:
     void on_change(Ticks at, Level level);
     void measured(const Period& p);
     void held(Ticks at);
-    void report(Ticks at, Ticks high, Ticks length, const char* held);
+    void report(Ticks at, Ticks high, Ticks length, int64_t compare, const char* held);
+    // What the servo may still record, stamped before now: the timeline waits for it.
+    void update_hold();
 
     Scheduler& scheduler_;
     Timeline& timeline_;
+    int hold_;
     Event held_check_;
     std::vector<Period> periods_;
     bool recording_ = true;
@@ -50,6 +55,7 @@ private:
     Ticks last_edge_ = 0;
     std::optional<Ticks> rise_;
     Ticks fall_ = 0;
+    int64_t fall_compare_ = 0;
     std::optional<Period> previous_;
     // The steady pulse last reported, as (high time, period).
     std::optional<std::pair<Ticks, Ticks>> reported_;

@@ -1,5 +1,8 @@
 #include "records.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace sim {
 
 const TimelineField::Value* TimelineRecord::find(std::string_view key) const {
@@ -35,8 +38,51 @@ std::string_view TimelineRecord::text_view(std::string_view key) const {
 
 void Timeline::add(TimelineRecord r) {
     if (!wants(r.kind)) return;
+    if (waiting_.empty() && r.at < held_from_) {
+        deliver(std::move(r));
+        return;
+    }
+    // After the records of the same time already waiting: equal times keep the order of adding.
+    const auto at = std::upper_bound(waiting_.begin(), waiting_.end(), r.at,
+                                     [](Ticks t, const TimelineRecord& w) { return t < w.at; });
+    waiting_.insert(at, std::move(r));
+    release();
+}
+
+void Timeline::deliver(TimelineRecord r) {
     if (sink_) sink_(r);
     if (!sink_ || keep_) records_.push_back(std::move(r));
+}
+
+int Timeline::add_hold() {
+    holds_.push_back(kNever);
+    return static_cast<int>(holds_.size()) - 1;
+}
+
+void Timeline::set_hold(int hold, Ticks earliest) {
+    holds_[static_cast<size_t>(hold)] = earliest;
+    held_from_ = *std::min_element(holds_.begin(), holds_.end());
+    if (!waiting_.empty()) release();
+}
+
+void Timeline::release() {
+    size_t n = 0;
+    while (n < waiting_.size() && waiting_[n].at < held_from_) ++n;
+    if (n == 0) return;
+    std::vector<TimelineRecord> out(std::make_move_iterator(waiting_.begin()),
+                                    std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(n)));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+    for (auto& r : out) deliver(std::move(r));
+}
+
+void Timeline::flush() {
+    // The run is over: what comes after it (the summary) is not held, and a part resumes its
+    // hold at its next change.
+    std::fill(holds_.begin(), holds_.end(), kNever);
+    held_from_ = kNever;
+    std::vector<TimelineRecord> out = std::move(waiting_);
+    waiting_.clear();
+    for (auto& r : out) deliver(std::move(r));
 }
 
 std::vector<TimelineRecord> Timeline::of_kind(const std::string& kind) const {

@@ -36,6 +36,13 @@ struct TimelineRecord {
 class Timeline {
 public:
     void add(TimelineRecord r);
+    // A part that stamps a record earlier than the moment it adds it (the servo knows a new
+    // pulse two periods after it began) holds the timeline at the earliest time it may still
+    // stamp; later records wait, so that records come out in time order.
+    int add_hold();
+    void set_hold(int hold, Ticks earliest);  // kNever: nothing pending
+    // Lets out every waiting record and drops the holds (the end of a run).
+    void flush();
     // Records are kept unless a sink consumes them as they come (long runs).
     void set_sink(std::function<void(const TimelineRecord&)> sink, bool keep = false) {
         sink_ = std::move(sink);
@@ -54,6 +61,11 @@ public:
     std::vector<TimelineRecord> of_kind(const std::string& kind) const;
 
 private:
+    void deliver(TimelineRecord r);
+    void release();
+    std::vector<Ticks> holds_;
+    Ticks held_from_ = kNever;  // the earliest hold
+    std::vector<TimelineRecord> waiting_;  // in time order
     std::vector<TimelineRecord> records_;
     std::function<void(const TimelineRecord&)> sink_;
     bool keep_ = true;

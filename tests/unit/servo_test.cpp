@@ -175,5 +175,30 @@ TEST_F(ServoOnTimer, PinHeldLowOrHighIsReportedAfterAWholePeriod) {
     EXPECT_EQ(records[3].text("held"), "");
 }
 
+TEST_F(ServoOnTimer, ARecordCarriesTheCompareValueOfItsPulseAndRecordsStayInTimeOrder) {
+    // 10 from period 3 on; 15 written late in period 4, before the second period of 10 has been
+    // measured: the record of 10 is made after that write, and still says 10.
+    servo.compare_source = [this] { return static_cast<int64_t>(tim.compare(2)); };
+    compare_at(3, 2.5, 10);
+    run_to(start + 3 * kPeriod + kPeriod / 2);
+    timeline.add({scheduler.now(), "led", {}});  // another part's record, while 10 is unconfirmed
+    compare_at(4, 300, 15);
+    run_to(start + 10 * kPeriod);
+    timeline.flush();
+
+    std::vector<std::pair<Ticks, int64_t>> servo_records;
+    Ticks last = 0;
+    for (const auto& r : timeline.records()) {
+        EXPECT_GE(r.at, last) << r.kind;
+        last = r.at;
+        if (r.kind != "servo") continue;
+        servo_records.emplace_back(r.at, r.integer("compare"));
+        EXPECT_DOUBLE_EQ(r.number("high_us"), to_micros(r.integer("compare") * kCount)) << r.integer("compare");
+    }
+    const std::vector<std::pair<Ticks, int64_t>> want = {
+        {start, 5}, {start + 3 * kPeriod, 10}, {start + 5 * kPeriod, 15}};
+    EXPECT_EQ(servo_records, want);
+}
+
 }  // namespace
 }  // namespace sim
