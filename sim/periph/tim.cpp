@@ -64,7 +64,8 @@ GeneralTimer::GeneralTimer(std::string name, uint32_t base, int irq, Scheduler& 
       rcc_(rcc),
       irq_(irq),
       event_([this](Ticks at) { on_event(at); }) {
-    hz_ = rcc_.clocks().tim_pclk1;
+    set_clock(rcc_.clocks().tim_pclk1);
+    decode_channels();
     base_time_ = scheduler_.now();
     rcc_.on_clock_change([this] { clock_changed(); });
 }
@@ -76,16 +77,25 @@ bool GeneralTimer::counting() const {
     return (reg(R::CR1) & kCen) != 0 && arr_active_ != 0 && hz_ != 0;
 }
 
+void GeneralTimer::set_clock(uint64_t hz) {
+    hz_ = hz;
+    period_ = hz == 0 ? 0 : exact_period(hz);
+}
+
 Ticks GeneralTimer::cycle_offset(uint64_t cycles) const {
+    Ticks product = 0;
+    if (period_ != 0 && !__builtin_mul_overflow(cycles, period_, &product)) return product;
     // Rounded up, so that the edge of cycle n is never counted as cycle n - 1 when the timer
     // clock does not divide the base rate.
     const unsigned __int128 num = static_cast<unsigned __int128>(cycles) * kTicksPerSecond;
     return static_cast<Ticks>((num + hz_ - 1) / hz_);
 }
 
+uint64_t GeneralTimer::cycles_in(Ticks d) const { return period_ != 0 ? d / period_ : ticks_to_cycles(d, hz_); }
+
 GeneralTimer::Position GeneralTimer::position(Ticks t) const {
     if (!counting() || t <= base_time_) return {base_cnt_, base_psc_};
-    const uint64_t total = base_psc_ + ticks_to_cycles(t - base_time_, hz_);
+    const uint64_t total = base_psc_ + cycles_in(t - base_time_);
     uint64_t cnt = base_cnt_ + total / prescale();
     const uint32_t psc = static_cast<uint32_t>(total % prescale());
     // Past the overflow only when asked before the update event ran (a side look from a test).
@@ -95,7 +105,7 @@ GeneralTimer::Position GeneralTimer::position(Ticks t) const {
 
 void GeneralTimer::rebase(Ticks t) {
     if (counting() && t > base_time_) {
-        const uint64_t cycles = ticks_to_cycles(t - base_time_, hz_);
+        const uint64_t cycles = cycles_in(t - base_time_);
         const Position p = position(t);
         base_cnt_ = p.cnt;
         base_psc_ = p.psc;
@@ -122,10 +132,15 @@ Ticks GeneralTimer::match_time(int ch) const {
     return count_time(c - base_cnt_);
 }
 
-Ticks GeneralTimer::next_happening() const {
-    Ticks t = overflow_time();
-    for (int ch = 0; ch < 4; ++ch) t = std::min(t, match_time(ch));
-    return t;
+GeneralTimer::Happenings GeneralTimer::next_happenings() const {
+    Happenings h;
+    if (!counting()) return h;
+    h.overflow = h.first = overflow_time();
+    for (int ch = 0; ch < 4; ++ch) {
+        h.match[ch] = match_time(ch);
+        h.first = std::min(h.first, h.match[ch]);
+    }
+    return h;
 }
 
 Ticks GeneralTimer::count_period() const { return hz_ == 0 ? kNever : cycle_offset(prescale()); }
@@ -134,19 +149,13 @@ uint16_t GeneralTimer::counter() const { return static_cast<uint16_t>(position(s
 
 // ---- channels ----
 
-GeneralTimer::OcMode GeneralTimer::oc_mode(int ch) const {
-    const uint32_t ccmr = this->ccmr(ch);
-    return static_cast<OcMode>((ccmr >> ((ch % 2) * 8 + 4)) & 7u);
-}
-
-bool GeneralTimer::preload(int ch) const {
-    const uint32_t ccmr = this->ccmr(ch);
-    return ((ccmr >> ((ch % 2) * 8 + 3)) & 1u) != 0;
-}
-
-bool GeneralTimer::is_output(int ch) const {
-    const uint32_t ccmr = this->ccmr(ch);
-    return ((ccmr >> ((ch % 2) * 8)) & 3u) == 0;
+void GeneralTimer::decode_channels() {
+    for (int ch = 0; ch < 4; ++ch) {
+        const uint32_t half = this->ccmr(ch) >> ((ch % 2) * 8);
+        const uint32_t ccer = reg(R::CCER) >> (4 * ch);
+        channels_[ch] = {static_cast<OcMode>((half >> 4) & 7u), (half & 3u) == 0, ((half >> 3) & 1u) != 0,
+                         (ccer & 1u) != 0, (ccer & 2u) != 0};
+    }
 }
 
 bool GeneralTimer::needs_match_event(int ch) const {
@@ -197,10 +206,9 @@ void GeneralTimer::evaluate_refs(uint32_t cnt) {
 
 void GeneralTimer::emit_outputs(Ticks t) {
     for (int ch = 0; ch < 4; ++ch) {
-        const bool enabled = (reg(R::CCER) >> (4 * ch)) & 1u;
-        const bool active_low = (reg(R::CCER) >> (4 * ch + 1)) & 1u;
+        const Channel& c = channels_[ch];
         // A disabled channel output reads low; polarity inverts OCxREF.
-        const Level level = enabled && is_output(ch) && (ref_[ch] != active_low) ? Level::High : Level::Low;
+        const Level level = c.enabled && c.output && (ref_[ch] != c.active_low) ? Level::High : Level::Low;
         if (level == out_[ch]) continue;
         out_[ch] = level;
         for (const auto& f : out_listeners_[ch]) f(t, level);
@@ -245,13 +253,13 @@ void GeneralTimer::generate_update() {
     if (reg(R::CR1) & kOpm) reg(R::CR1) &= ~uint32_t{kCen};
 }
 
-void GeneralTimer::process(Ticks t) {
+void GeneralTimer::process(Ticks t, const Happenings& h) {
     ++happenings_;
-    if (t == overflow_time()) {
+    if (t == h.overflow) {
         overflow(t);
     } else {
         bool matched[4];
-        for (int ch = 0; ch < 4; ++ch) matched[ch] = t == match_time(ch);
+        for (int ch = 0; ch < 4; ++ch) matched[ch] = t == h.match[ch];
         rebase(t);
         for (int ch = 0; ch < 4; ++ch)
             if (matched[ch]) match(ch);
@@ -266,18 +274,19 @@ void GeneralTimer::on_event(Ticks at) {
     // two access points are handled here in order rather than scheduled late.
     Ticks t = at;
     while (t <= scheduler_.now()) {
-        process(t);
-        t = next_happening();
+        process(t, scheduled_);
+        scheduled_ = next_happenings();
+        t = scheduled_.first;
     }
     if (t != kNever) scheduler_.schedule(event_, t);
 }
 
 void GeneralTimer::reschedule() {
-    const Ticks t = next_happening();
-    if (t == kNever)
+    scheduled_ = next_happenings();
+    if (scheduled_.first == kNever)
         scheduler_.cancel(event_);
     else
-        scheduler_.schedule(event_, t);
+        scheduler_.schedule(event_, scheduled_.first);
 }
 
 void GeneralTimer::refresh(Ticks t) {
@@ -294,7 +303,7 @@ void GeneralTimer::clock_changed() {
     // The count goes on from where it stands at the new rate; the part of a timer clock cycle
     // in progress at the switch is lost, as a synchroniser would lose it.
     base_time_ = at;
-    hz_ = rcc_.clocks().tim_pclk1;
+    set_clock(rcc_.clocks().tim_pclk1);
     reschedule();
 }
 
@@ -304,10 +313,12 @@ void GeneralTimer::reset() {
     const Ticks now = scheduler_.now();
     scheduler_.cancel(event_);
     BankedPeripheral::reset();
+    decode_channels();
+    scheduled_ = {};
     ccr_active_.fill(0);
     psc_active_ = 0;
     arr_active_ = 0xFFFF;
-    hz_ = rcc_.clocks().tim_pclk1;
+    set_clock(rcc_.clocks().tim_pclk1);
     base_time_ = now;
     base_cnt_ = base_psc_ = 0;
     ref_.fill(false);
@@ -338,8 +349,10 @@ void GeneralTimer::register_written(int r, const RegisterBank::WriteResult& w) {
                 if (w.written & ccif(ch + 1)) reg(R::SR) |= ccif(ch + 1);
             if (w.written & kEgrTg) reg(R::SR) |= kTif;
             return;
+        case R::CCER: decode_channels(); return;
         case R::CCMR1:
         case R::CCMR2: {
+            decode_channels();
             const int first = r == R::CCMR1 ? 0 : 2;
             for (int ch = first; ch < first + 2; ++ch)
                 if (!preload(ch)) ccr_active_[ch] = static_cast<uint16_t>(reg(R::CCR1 + ch));
@@ -364,7 +377,7 @@ Ticks GeneralTimer::stable_until(uint32_t offset) {
     if ((offset & ~3u) == kCnt) {
         if (!counting()) return kNever;
         const Ticks now = scheduler_.now();
-        const uint64_t total = base_psc_ + ticks_to_cycles(now > base_time_ ? now - base_time_ : 0, hz_);
+        const uint64_t total = base_psc_ + cycles_in(now > base_time_ ? now - base_time_ : 0);
         return count_time(total / prescale() + 1);  // the next count edge
     }
     // Flags change only through events; every other register only when written.

@@ -90,20 +90,39 @@ private:
     uint32_t top() const { return base_cnt_ <= arr_active_ ? arr_active_ : 0xFFFFu; }
     uint32_t ccmr(int ch) const { return reg(ch < 2 ? R::CCMR1 : R::CCMR2); }
     Ticks cycle_offset(uint64_t cycles) const;
+    uint64_t cycles_in(Ticks d) const;  // whole timer clock cycles in d
     Position position(Ticks t) const;
     void rebase(Ticks t);
     Ticks count_time(uint64_t increments) const;
     Ticks overflow_time() const;
     Ticks match_time(int ch) const;
-    Ticks next_happening() const;
 
-    OcMode oc_mode(int ch) const;
-    bool preload(int ch) const;
-    bool is_output(int ch) const;  // CCxS = 00
+    // A channel's set-up decoded from CCMRx and CCER once per write of them, not on every edge.
+    struct Channel {
+        OcMode mode = OcMode::Frozen;
+        bool output = true;  // CCxS = 00
+        bool preload = false;
+        bool enabled = false;
+        bool active_low = false;
+    };
+    void decode_channels();
+    OcMode oc_mode(int ch) const { return channels_[ch].mode; }
+    bool preload(int ch) const { return channels_[ch].preload; }
+    bool is_output(int ch) const { return channels_[ch].output; }
     bool needs_match_event(int ch) const;
+    void set_clock(uint64_t hz);
+
+    // The next overflow and compare matches, worked out once when the event is scheduled and
+    // used again when it fires (every change in between reschedules).
+    struct Happenings {
+        Ticks overflow = kNever;
+        std::array<Ticks, 4> match{kNever, kNever, kNever, kNever};
+        Ticks first = kNever;
+    };
+    Happenings next_happenings() const;
 
     void on_event(Ticks at);
-    void process(Ticks t);
+    void process(Ticks t, const Happenings& h);
     void overflow(Ticks t);
     void update_event(bool set_flag);
     void generate_update();
@@ -125,8 +144,12 @@ private:
     std::array<uint16_t, 4> ccr_active_{};
     uint16_t psc_active_ = 0, arr_active_ = 0xFFFF;
 
+    std::array<Channel, 4> channels_{};
+    Happenings scheduled_;
+
     // The count in force since base_time_, a timer clock edge (or the moment counting started).
     uint64_t hz_ = 0;
+    Ticks period_ = 0;  // ticks per timer clock cycle, 0 when the clock does not divide the base tick
     Ticks base_time_ = 0;
     uint32_t base_cnt_ = 0;
     uint32_t base_psc_ = 0;
