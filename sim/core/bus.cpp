@@ -13,15 +13,25 @@ void Bus::attach(Peripheral& p) {
 }
 
 Peripheral* Bus::find(uint32_t address, uint32_t* offset) {
-    Peripheral* p = last_hit_;
-    if (p == nullptr || address - p->base() >= p->size()) {
+    Peripheral* p = nullptr;
+    size_t slot = 0;
+    for (; slot < recent_.size() && recent_[slot] != nullptr; ++slot) {
+        if (address - recent_[slot]->base() < recent_[slot]->size()) {
+            p = recent_[slot];
+            break;
+        }
+    }
+    if (p == nullptr) {
         auto it = std::upper_bound(peripherals_.begin(), peripherals_.end(), address,
                                    [](uint32_t a, const Peripheral* q) { return a < q->base(); });
         if (it == peripherals_.begin()) return nullptr;
         p = *(it - 1);
         if (address - p->base() >= p->size()) return nullptr;
-        last_hit_ = p;
+        slot = recent_.size() - 1;
     }
+    // Move to the front; the least recent drops out on a miss.
+    for (; slot > 0; --slot) recent_[slot] = recent_[slot - 1];
+    recent_[0] = p;
     if (offset != nullptr) *offset = address - p->base();
     return p;
 }

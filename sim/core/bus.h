@@ -55,7 +55,9 @@ private:
 
     Diagnostics& diagnostics_;
     std::vector<Peripheral*> peripherals_;  // sorted by base
-    Peripheral* last_hit_ = nullptr;
+    // The models hit last, most recent first: a loop alternating between a few devices (a port,
+    // SysTick, AFIO) finds each here without a search.
+    std::array<Peripheral*, 4> recent_{};
     alignas(4096) std::array<uint8_t, kSramSize> sram_{};
     struct Watch {
         uint32_t address;

@@ -106,6 +106,7 @@ void GpioPin::resolve(Ticks at) {
     const bool now_input = input();
     if (now_input != last_input_) {
         last_input_ = now_input;
+        if (idr_ != nullptr) *idr_ = now_input ? *idr_ | idr_bit_ : *idr_ & ~idr_bit_;
         for (const auto& f : input_listeners_) f(at, now_input);
     }
 }
@@ -126,6 +127,8 @@ void GpioPin::set_external(int driver, Ticks at, std::optional<Level> level) {
 }
 
 void GpioPin::set_override(Ticks at, std::optional<PinMode> mode) {
+    // Nothing else changed since the last resolve: the same override resolves to the same level.
+    if (mode == override_) return;
     override_ = mode;
     resolve(at);
 }
@@ -145,7 +148,11 @@ void GpioPin::set_latch(Ticks at, bool high) {
 Gpio::Gpio(char port, uint32_t base, Scheduler& scheduler)
     : BankedPeripheral(std::string("GPIO") + port, base, 0x400, port_layout()), port_(port), scheduler_(scheduler) {
     pins_.reserve(16);  // signals are referenced by the board: the vector never reallocates
-    for (int n = 0; n < 16; ++n) pins_.emplace_back(std::string("P") + port + std::to_string(n), scheduler);
+    for (int n = 0; n < 16; ++n) {
+        pins_.emplace_back(std::string("P") + port + std::to_string(n), scheduler);
+        pins_.back().idr_ = &idr_;
+        pins_.back().idr_bit_ = 1u << n;
+    }
 }
 
 void Gpio::reset() {
@@ -157,13 +164,6 @@ void Gpio::reset() {
         p.latch_ = false;
         p.configure(at, PinMode::InputFloating);
     }
-}
-
-uint32_t Gpio::idr() const {
-    uint32_t v = 0;
-    for (int n = 0; n < 16; ++n)
-        if (pins_[n].input()) v |= 1u << n;
-    return v;
 }
 
 uint32_t Gpio::register_value(int r) const { return r == R::IDR ? idr() : reg(r); }

@@ -85,6 +85,9 @@ private:
     std::vector<std::optional<Level>> external_;
     bool last_input_ = false;
     std::vector<std::function<void(Ticks, bool)>> input_listeners_;
+    // The port's input data word and this pin's bit in it, kept as the input changes.
+    uint32_t* idr_ = nullptr;
+    uint32_t idr_bit_ = 0;
 };
 
 class Gpio : public BankedPeripheral {
@@ -103,7 +106,8 @@ public:
     uint32_t crl() const { return reg(R::CRL); }
     uint32_t crh() const { return reg(R::CRH); }
     uint32_t odr() const { return reg(R::ODR); }
-    uint32_t idr() const;
+    // Kept up to date by the pins as their inputs change: a read costs nothing.
+    uint32_t idr() const { return idr_; }
     bool locked() const { return (reg(R::LCKR) & kLckk) != 0; }
 
 private:
@@ -123,6 +127,7 @@ private:
     char port_;
     Scheduler& scheduler_;
     std::vector<GpioPin> pins_;
+    uint32_t idr_ = 0;
     // Steps of the lock key sequence done: writes of LCKK 1, 0, 1, then the read that locks.
     int lock_step_ = 0;
 };
