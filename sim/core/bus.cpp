@@ -13,25 +13,19 @@ void Bus::attach(Peripheral& p) {
 }
 
 Peripheral* Bus::find(uint32_t address, uint32_t* offset) {
-    Peripheral* p = nullptr;
-    size_t slot = 0;
-    for (; slot < recent_.size() && recent_[slot] != nullptr; ++slot) {
-        if (address - recent_[slot]->base() < recent_[slot]->size()) {
-            p = recent_[slot];
-            break;
+    for (const Recent& r : recent_) {
+        if (address - r.base < r.size) {
+            if (offset != nullptr) *offset = address - r.base;
+            return r.device;
         }
     }
-    if (p == nullptr) {
-        auto it = std::upper_bound(peripherals_.begin(), peripherals_.end(), address,
-                                   [](uint32_t a, const Peripheral* q) { return a < q->base(); });
-        if (it == peripherals_.begin()) return nullptr;
-        p = *(it - 1);
-        if (address - p->base() >= p->size()) return nullptr;
-        slot = recent_.size() - 1;
-    }
-    // Move to the front; the least recent drops out on a miss.
-    for (; slot > 0; --slot) recent_[slot] = recent_[slot - 1];
-    recent_[0] = p;
+    auto it = std::upper_bound(peripherals_.begin(), peripherals_.end(), address,
+                               [](uint32_t a, const Peripheral* q) { return a < q->base(); });
+    if (it == peripherals_.begin()) return nullptr;
+    Peripheral* p = *(it - 1);
+    if (address - p->base() >= p->size()) return nullptr;
+    recent_[next_recent_] = {p->base(), p->size(), p};
+    next_recent_ = (next_recent_ + 1) % recent_.size();
     if (offset != nullptr) *offset = address - p->base();
     return p;
 }

@@ -55,9 +55,15 @@ private:
 
     Diagnostics& diagnostics_;
     std::vector<Peripheral*> peripherals_;  // sorted by base
-    // The models hit last, most recent first: a loop alternating between a few devices (a port,
+    // The models hit last: a loop alternating between a few devices (a port,
     // SysTick, AFIO) finds each here without a search.
-    std::array<Peripheral*, 4> recent_{};
+    struct Recent {
+        uint32_t base = 0;
+        uint32_t size = 0;  // 0: empty
+        Peripheral* device = nullptr;
+    };
+    std::array<Recent, 4> recent_{};
+    size_t next_recent_ = 0;  // the slot a miss fills, in turn
     alignas(4096) std::array<uint8_t, kSramSize> sram_{};
     struct Watch {
         uint32_t address;
