@@ -1,5 +1,7 @@
 #include "nvic.h"
 
+#include <bit>
+
 namespace sim {
 
 namespace {
@@ -45,9 +47,9 @@ Nvic::Nvic() : BankedPeripheral("NVIC", kBase, 0x400, nvic_layout()) {}
 
 void Nvic::reset() {
     BankedPeripheral::reset();
-    pending_.fill(false);
-    active_.fill(false);
-    enabled_.fill(false);
+    pending_.reset();
+    active_.reset();
+    enabled_.reset();
     line_.fill(false);
     priority_.fill(0);
 }
@@ -75,18 +77,18 @@ int Nvic::next_to_take(int running_group_priority) const {
     if (!maybe_pending_) return 0;
     int best = 0;
     int best_priority = kThreadPriority + 1;
-    bool any_pending = false;
-    for (int e = 2; e < kExceptionCount; ++e) {
-        any_pending = any_pending || pending_[e];
-        if (!pending_[e] || active_[e]) continue;
-        if (e >= 16 && !enabled_[e - 16]) continue;
+    // Pending, not active, and for requests enabled; system exceptions need no enable.
+    constexpr uint64_t kSystem = 0xFFFCu;  // exceptions 2 to 15
+    uint64_t candidates = (pending_ & ~active_).to_ullong() & ((enabled_.to_ullong() << 16) | kSystem);
+    for (; candidates != 0; candidates &= candidates - 1) {
+        const int e = std::countr_zero(candidates);
         const int p = priority(e);
         if (p < best_priority) {
             best = e;
             best_priority = p;
         }
     }
-    maybe_pending_ = any_pending;
+    maybe_pending_ = pending_.any();
     if (best == 0 || group_priority(best) >= running_group_priority) return 0;
     return best;
 }
@@ -117,9 +119,7 @@ void Nvic::set_pending(int exception, bool pending) {
 }
 
 int Nvic::active_count() const {
-    int n = 0;
-    for (bool a : active_) n += a ? 1 : 0;
-    return n;
+    return static_cast<int>(active_.count());
 }
 
 uint32_t Nvic::register_value(int r) const {

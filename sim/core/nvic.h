@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 
@@ -71,9 +72,10 @@ private:
     void may_have_pending() { maybe_pending_ = true; }
     mutable bool maybe_pending_ = false;
     Scb* scb_ = nullptr;
-    std::array<bool, kExceptionCount> pending_{};
-    std::array<bool, kExceptionCount> active_{};
-    std::array<bool, kIrqCount> enabled_{};
+    // Bit sets, so that finding the next exception to take looks only at those pending.
+    std::bitset<kExceptionCount> pending_;
+    std::bitset<kExceptionCount> active_;
+    std::bitset<kExceptionCount> enabled_;  // by request number
     std::array<bool, kIrqCount> line_{};
     std::array<uint8_t, kIrqCount> priority_{};
 };
