@@ -5,11 +5,22 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kCr = 0x00, kCfr = 0x04, kSr = 0x08;
+constexpr uint32_t kCr = 0x00;
+
+// In WindowWatchdog::R order. The state lives in the model (the counter is computed from time):
+// the bank gives the layout, the lanes and the reports.
+const RegisterLayout& wwdg_layout() {
+    static const RegisterLayout layout = {
+        {0x00, "CR", 0x7F, {{"T", 0, 7}, {"WDGA", 7, 1}}},
+        {0x04, "CFR", 0x7F, {{"W", 0, 7}, {"WDGTB", 7, 2}, {"EWI", 9, 1}}},
+        {0x08, "SR", 0, {{"EWIF", 0, 1, Access::Write0Clear}}},
+    };
+    return layout;
+}
 }  // namespace
 
 WindowWatchdog::WindowWatchdog(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
-    : Peripheral("WWDG", kBase, 0x400),
+    : BankedPeripheral("WWDG", kBase, 0x400, wwdg_layout()),
       scheduler_(scheduler),
       nvic_(nvic),
       rcc_(rcc),
@@ -26,6 +37,7 @@ WindowWatchdog::WindowWatchdog(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
 
 void WindowWatchdog::reset() {
     scheduler_.cancel(event_);
+    BankedPeripheral::reset();
     wdga_ = false;
     ewi_ = false;
     ewif_ = false;
@@ -138,24 +150,20 @@ void WindowWatchdog::request_reset(ResetCause cause) {
 
 void WindowWatchdog::update_irq() { nvic_.set_line(kIrq, ewif_ && ewi_); }
 
-uint32_t WindowWatchdog::read(uint32_t offset, uint32_t size) {
-    uint32_t v;
-    switch (offset & ~3u) {
-        case kCr: v = (wdga_ ? kCrWdga : 0u) | counter(); break;
-        case kCfr: v = cfr_value(); break;
-        case kSr: v = ewif_ ? kSrEwif : 0u; break;
-        default: return unmodelled(offset, size, false);
+uint32_t WindowWatchdog::register_value(int r) const {
+    switch (r) {
+        case R::CR: return (wdga_ ? kCrWdga : 0u) | counter();
+        case R::CFR: return cfr_value();
+        default: return ewif_ ? kSrEwif : 0u;
     }
-    return v >> ((offset & 3u) * 8u);
 }
 
-void WindowWatchdog::write(uint32_t offset, uint32_t value, uint32_t size) {
-    switch (offset & ~3u) {
-        case kCr:
-            write_cr(merge_lane(read(kCr, 4), offset, value, size));
-            return;
-        case kCfr: {
-            const uint32_t v = merge_lane(cfr_value(), offset, value, size);
+void WindowWatchdog::register_written(int r, const RegisterBank::WriteResult& w) {
+    // A narrow write keeps the other lanes as they read now.
+    const uint32_t v = (register_value(r) & ~w.lane) | w.written;
+    switch (r) {
+        case R::CR: write_cr(v); return;
+        case R::CFR: {
             const Ticks now = scheduler_.now();
             sync(now);  // the decrements so far at the old prescaler
             ewi_ = ewi_ || (v & kCfrEwi) != 0;  // set only by software, cleared only by reset
@@ -165,15 +173,13 @@ void WindowWatchdog::write(uint32_t offset, uint32_t value, uint32_t size) {
             schedule_next(now);
             return;
         }
-        case kSr:
+        default:
             // rc_w0: writing 0 clears EWIF, writing 1 leaves it.
-            if ((merge_lane(ewif_ ? 1u : 0u, offset, value, size) & kSrEwif) == 0) {
+            if ((w.lane & kSrEwif) && !(w.written & kSrEwif)) {
                 ewif_ = false;
                 update_irq();
             }
             return;
-        default:
-            unmodelled(offset, size, true, value);
     }
 }
 

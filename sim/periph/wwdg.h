@@ -7,13 +7,13 @@
 #include <functional>
 
 #include "core/nvic.h"
-#include "core/peripheral.h"
+#include "core/register_bank.h"
 #include "core/scheduler.h"
 #include "periph/rcc.h"
 
 namespace sim {
 
-class WindowWatchdog : public Peripheral {
+class WindowWatchdog : public BankedPeripheral {
 public:
     static constexpr uint32_t kBase = 0x40002C00u;
     static constexpr int kIrq = 0;  // WWDG_IRQn
@@ -26,8 +26,6 @@ public:
 
     WindowWatchdog(Scheduler& scheduler, Nvic& nvic, Rcc& rcc);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
@@ -49,6 +47,12 @@ public:
     ResetCause last_reset_cause() const { return last_cause_; }
 
 private:
+    struct R {
+        enum : uint8_t { CR, CFR, SR };
+    };
+    uint32_t register_value(int r) const override;
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+
     // PCLK1 cycles the prescaler has counted by `t` (it counts only while clocked).
     uint64_t cycles_at(Ticks t) const;
     // Earliest time at which the prescaler has counted `cycles`.

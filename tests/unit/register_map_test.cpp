@@ -60,6 +60,7 @@ std::vector<Block> blocks() {
                    {MEMBER(EXTI_TypeDef, IMR), MEMBER(EXTI_TypeDef, EMR), MEMBER(EXTI_TypeDef, RTSR),
                     MEMBER(EXTI_TypeDef, FTSR), MEMBER(EXTI_TypeDef, SWIER), MEMBER(EXTI_TypeDef, PR)},
                    {}});
+    out.push_back({"WWDG", WWDG_BASE, {MEMBER(WWDG_TypeDef, CR), MEMBER(WWDG_TypeDef, CFR), MEMBER(WWDG_TypeDef, SR)}, {}});
     out.push_back({"IWDG", IWDG_BASE,
                    {MEMBER(IWDG_TypeDef, KR), MEMBER(IWDG_TypeDef, PR), MEMBER(IWDG_TypeDef, RLR), MEMBER(IWDG_TypeDef, SR)},
                    {}});
