@@ -58,3 +58,17 @@ foreach(app IN LISTS FW_APPS)
                 -P ${CMAKE_CURRENT_LIST_FILE}
         VERBATIM)
 endforeach()
+
+# Small images of exception and fault cases for the ARM back end's tests (tests/arm), in
+# assembly with no C library: build/board/arm-tests/<case>.elf.
+set(ARM_TEST_DIR ${CMAKE_SOURCE_DIR}/tests/arm/images)
+file(GLOB ARM_TEST_CASES CONFIGURE_DEPENDS ${ARM_TEST_DIR}/case_*.S)
+foreach(source IN LISTS ARM_TEST_CASES)
+    get_filename_component(name ${source} NAME_WE)
+    string(REPLACE "case_" "" name ${name})
+    add_executable(arm-test-${name} ${source} ${ARM_TEST_DIR}/harness.S)
+    target_include_directories(arm-test-${name} PRIVATE ${ARM_TEST_DIR})
+    target_link_options(arm-test-${name} PRIVATE -nostdlib -nostartfiles -T ${ARM_TEST_DIR}/test.ld)
+    set_target_properties(arm-test-${name} PROPERTIES OUTPUT_NAME ${name} SUFFIX .elf
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/arm-tests LINK_DEPENDS ${ARM_TEST_DIR}/test.ld)
+endforeach()

@@ -591,7 +591,7 @@ void ArmCpu::record_fault_event(const std::string& exception, const std::string&
     r.fields.push_back({"cfsr", static_cast<int64_t>(scb_.cfsr())});
     r.fields.push_back({"hfsr", static_cast<int64_t>(scb_.hfsr())});
     r.fields.push_back({"bfar", static_cast<int64_t>(scb_.peek(0x38))});
-    const std::string where = image_->function_at(current_pc_);
+    const std::string where = image_->function_at(pc);
     if (!where.empty()) r.fields.push_back({"where", where});
     timeline_.add(std::move(r));
     fault_registers_.clear();

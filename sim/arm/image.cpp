@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,8 @@ constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kShtSymtab = 2;
 constexpr uint8_t kSttObject = 1;
 constexpr uint8_t kSttFunc = 2;
+constexpr uint8_t kSttNoType = 0;
+constexpr uint8_t kStbWeak = 2;
 constexpr uint16_t kEmArm = 40;
 
 struct Loader {
@@ -121,10 +124,16 @@ bool load_elf(const std::vector<uint8_t>& bytes, Loader& loader) {
             const char* start = reinterpret_cast<const char*>(bytes.data() + str_offset + name);
             const std::string symbol(start, strnlen(start, str_size - name));
             if (symbol.empty()) continue;
-            if ((info & 0xF) == kSttFunc)
-                loader.image.functions[value & ~1u] = {symbol, sym_size};
-            else if ((info & 0xF) == kSttObject)
-                loader.image.objects[symbol] = value;
+            const uint8_t type = info & 0xF;
+            const bool weak = (info >> 4) == kStbWeak;
+            if (type == kSttFunc) {
+                // Of several names for one function (a handler and its weak aliases), the
+                // strong one.
+                auto [it, fresh] = loader.image.functions.try_emplace(value & ~1u, ArmImage::Symbol{symbol, sym_size, weak});
+                if (!fresh && it->second.weak && !weak) it->second = {symbol, sym_size, weak};
+            } else if (type == kSttObject || (type == kSttNoType && (info >> 4) != 0)) {
+                loader.image.objects[symbol] = value;  // variables, and global labels
+            }
         }
     }
     return true;
@@ -179,13 +188,21 @@ bool load_hex(const std::vector<uint8_t>& bytes, Loader& loader) {
     return loader.fail("Intel HEX file without an end-of-file record");
 }
 
+bool has_suffix(const std::string& name, const std::string& suffix) {
+    if (name.size() < suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - suffix.size() + i])) != suffix[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string ArmImage::function_at(uint32_t address) const {
     auto it = functions.upper_bound(address);
     if (it == functions.begin()) return {};
     --it;
-    if (address - it->first >= std::max<uint32_t>(it->second.size, 2)) return {};
+    // Without a size (hand-written assembly), the code up to the next function.
+    if (it->second.size != 0 && address - it->first >= it->second.size) return {};
     return it->second.name;
 }
 
@@ -204,8 +221,11 @@ std::shared_ptr<const ArmImage> load_image_bytes(const std::vector<uint8_t>& byt
     bool ok;
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7F" "ELF", 4) == 0) {
         ok = load_elf(bytes, loader);
-    } else if (!bytes.empty() && bytes[0] == ':') {
+    } else if (has_suffix(name, ".hex") || has_suffix(name, ".ihex")) {
         ok = load_hex(bytes, loader);
+    } else if (!has_suffix(name, ".bin")) {
+        loader.fail("not an ELF file (a raw image is read from a .bin file, Intel HEX from a .hex file)");
+        return nullptr;
     } else {
         if (bytes.empty()) return loader.fail("empty file"), nullptr;
         ok = loader.place(ArmImage::kFlashBase, bytes.data(), static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX)));

@@ -22,10 +22,11 @@ struct ArmImage {
     std::vector<uint8_t> sram;  // kSramSize bytes
     bool sram_loaded = false;
 
-    // Function and object symbols of an ELF image: name by address, and address by name.
+    // Symbols of an ELF image: functions by address, and variables and global labels by name.
     struct Symbol {
         std::string name;
         uint32_t size;
+        bool weak;
     };
     std::map<uint32_t, Symbol> functions;  // Thumb bit cleared
     std::map<std::string, uint32_t> objects;
@@ -36,8 +37,8 @@ struct ArmImage {
     uint32_t object(const std::string& name) const;
 };
 
-// Loads `path` by its contents (ELF magic, an Intel HEX record mark) or, failing both, as a raw
-// binary at the start of flash. Null with a message in `error` when the file cannot be read,
+// Loads `path`: an ELF file (by its contents), Intel HEX (a .hex file) or a raw binary at the
+// start of flash (a .bin file). Null with a message in `error` when the file cannot be read,
 // is not a little-endian 32-bit ARM ELF, loads nothing into flash or SRAM, or does not fit them.
 std::shared_ptr<const ArmImage> load_image(const std::string& path, std::string* error);
 // The same from bytes in memory (`name` for messages).

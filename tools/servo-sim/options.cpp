@@ -20,7 +20,7 @@ constexpr size_t kShownBytes = 48;
 // The kinds of timeline event --show picks from.
 const std::vector<std::string>& timeline_kinds() {
     static const std::vector<std::string> kinds{"clocks", "servo", "led",    "key",    "serial_tx", "serial_line",
-                                                "serial_rx", "console", "reset", "stuck", "access", "warning", "expect"};
+                                                "serial_rx", "console", "reset", "stuck", "fault", "access", "warning", "expect"};
     return kinds;
 }
 

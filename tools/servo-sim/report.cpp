@@ -203,6 +203,23 @@ bool describe(const sim::TimelineRecord& r, std::string& out) {
         put_stamp(out, r);
         out += "core in an endless loop in ";
         out += r.text_view("where");
+    } else if (kind == "fault") {
+        // The ARM back end: a fault the image does not handle, with the core's registers.
+        put_stamp(out, r);
+        out += "fault   ";
+        out += r.text_view("exception");
+        out += ": ";
+        out += r.text_view("cause");
+        char regs[64];
+        for (const char* name : {"pc", "lr", "sp", "xpsr", "r0", "r1", "r2", "r3", "r12", "cfsr", "hfsr", "bfar"}) {
+            std::snprintf(regs, sizeof regs, "%s %s 0x%08llX", name == std::string_view("pc") ? "," : "", name,
+                          static_cast<unsigned long long>(r.integer(name)));
+            out += regs;
+        }
+        if (r.find("where") != nullptr) {
+            out += " in ";
+            out += r.text_view("where");
+        }
     } else if (kind == "access" || kind == "warning") {
         put_stamp(out, r);
         out += r.text_view("what");

@@ -196,7 +196,7 @@ int run(const Options& options) {
         }
         arm_image = sim::arm::load_image(path, &error);
         if (!arm_image) {
-            std::fprintf(stderr, "servo-sim: %s\n", shown(error).c_str());
+            std::fprintf(stderr, "servo-sim: %s\n", error.c_str());
             return 2;
         }
     }

@@ -1,0 +1,86 @@
+// servo-sim on the ARM back end as a user runs it: --elf and --cpu, images it refuses before
+// anything runs (exit status 2), and a fault the image does not handle (exit status 3).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/servo_sim_run.h"
+
+namespace {
+
+using test_support::run_sim;
+
+const std::string kBoard = SERVO_BOARD_DIR;
+
+// A file of these bytes in the test's own temporary directory.
+std::string file_of(const std::string& name, const std::string& bytes) {
+    const std::string path = ::testing::TempDir() + "servo_sim_arm_" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string elf_header(unsigned char word_class, unsigned char endian, unsigned char machine) {
+    std::string h(52, '\0');
+    h[0] = 0x7F, h[1] = 'E', h[2] = 'L', h[3] = 'F', h[4] = static_cast<char>(word_class);
+    h[5] = static_cast<char>(endian), h[6] = 1, h[18] = static_cast<char>(machine);
+    return h;
+}
+
+TEST(ServoSimArmTest, RefusesWhatItCannotRun) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::string too_big(64 * 1024 + 1, '\0');
+    const Row rows[] = {
+        {"no such file", {"--elf", "/nonexistent/image.elf"}, "cannot read the file"},
+        {"text", {"--elf", file_of("notes.txt", "hello\n")}, "not an ELF file"},
+        {"64-bit ELF", {"--elf", file_of("x64.elf", elf_header(2, 1, 62))}, "not a 32-bit ELF file"},
+        {"big-endian ELF", {"--elf", file_of("be.elf", elf_header(1, 2, 40))}, "not a little-endian ELF file"},
+        {"ELF for another processor", {"--elf", file_of("x86.elf", elf_header(1, 1, 3))}, "not ARM"},
+        {"ELF loading nothing", {"--elf", file_of("empty.elf", elf_header(1, 1, 40))}, "nothing to load"},
+        {"binary larger than flash", {"--elf", file_of("big.bin", too_big)}, "does not fit the 64 KiB flash"},
+        {"HEX outside flash and SRAM", {"--elf", file_of("far.hex", ":020000046000" "9A\n:0100000000FF\n:00000001FF\n")},
+         "neither in flash"},
+        {"HEX with a bad checksum", {"--elf", file_of("sum.hex", ":0100000000FE\n")}, "checksum mismatch"},
+        {"--elf with --cpu host", {"--elf", kBoard + "/servo.elf", "--cpu", "host"}, "not on --cpu host"},
+        {"--elf with --app", {"--elf", kBoard + "/servo.elf", "--app", "keys"}, "give one"},
+        {"unknown back end", {"--cpu", "qemu"}, "not a CPU back end"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto o = run_sim(row.args);
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.out.find("summary"), std::string::npos) << "nothing runs";
+    }
+}
+
+TEST(ServoSimArmTest, RunsTheBoardImageInEveryFormat) {
+    for (const std::string& file : {kBoard + "/keys.elf", kBoard + "/keys.bin", kBoard + "/keys.hex"}) {
+        SCOPED_TRACE(file);
+        const auto o = run_sim({"--elf", file, "--press", "PA13@0.3+0.1", "--duration", "0.6", "--show", "led,key"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find("LED_PA8 lit"), std::string::npos) << o.out;
+    }
+    const auto by_name = run_sim({"--app", "keys", "--cpu", "arm", "--press", "PA13@0.3+0.1", "--duration", "0.6",
+                                  "--show", "led,key"});
+    EXPECT_EQ(by_name.status, 0) << by_name.err;
+    EXPECT_NE(by_name.out.find("(board image)"), std::string::npos);
+    EXPECT_NE(by_name.out.find("LED_PA8 lit"), std::string::npos) << by_name.out;
+}
+
+TEST(ServoSimArmTest, AnUnhandledFaultIsAnEventAndExitStatusThree) {
+    const auto o = run_sim({"--elf", kBoard + "/arm-tests/unhandled.elf", "--json", "--duration", "1"});
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_NE(o.out.find("\"event\":\"fault\",\"exception\":\"HardFault\",\"cause\":\"PRECISERR at 0x60000000\""),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("\"bfar\":1610612736"), std::string::npos) << o.out;
+}
+
+}  // namespace
