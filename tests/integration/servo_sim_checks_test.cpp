@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -176,6 +177,8 @@ steps:
         // Scenario files that are wrong: where, and what.
         {"scenario_unknown_key", {}, "app: servo\nspeed: 3\n", 2, ".yaml:2:1: unknown key 'speed'"},
         {"scenario_no_such_app", {}, "app: servo2\n", 2, ".yaml:1:6: app: no application 'servo2' (there are: servo, "},
+        {"scenario_no_such_image", {}, "image: nosuch.elf\n", 2, ".yaml:1:8: image: there is no image file "},
+        {"scenario_bad_cpu", {}, "cpu: x86\n", 2, ".yaml:1:6: cpu: 'x86' is not a back end (host or arm)"},
         {"scenario_unknown_step_key", {}, "steps:\n  - at: 1\n    pres: PA0\n", 2, ".yaml:3:5: unknown key 'pres'"},
         {"scenario_bad_time", {}, "steps:\n  - at: soon\n    press: PA0\n", 2,
          ".yaml:2:9: at: 'soon' is not a number of seconds"},
@@ -212,6 +215,37 @@ TEST(ScenarioSteps, AfterAWaitForThatTimedOutNoStepRuns) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out.find("\"serial_rx\""), std::string::npos) << "typed after all";
     EXPECT_EQ(o.err, "servo-sim: wait-for 'reset' (" + scenario + ":3) timed out at 0.100000 s; no 'reset' event at all\n");
+}
+
+// A raw image whose reset handler executes UDF with no fault handler in its vector table: the
+// core locks up, which the ARM back end reports as a fault event.
+void write_faulting_image(const std::string& path) {
+    std::vector<uint32_t> words(16, 0);
+    words[0] = 0x20005000;  // initial stack pointer
+    words[1] = 0x08000041;  // reset handler, just after the table (Thumb)
+    words.push_back(0xE7FEDE00);  // udf #0; b .
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
+                                                 static_cast<std::streamsize>(words.size() * sizeof(uint32_t)));
+}
+
+TEST(FaultedImage, ExitsWithThreeWhateverTheChecksSay) {
+    const std::string image = own_file(".bin");
+    write_faulting_image(image);
+    const Outcome direct = run_sim({"--elf", image, "--duration", "0.01", "--expect", "fault exception=lockup"});
+    EXPECT_EQ(direct.status, 3) << direct.err;
+    EXPECT_NE(direct.out.find("check passed: expect 'fault exception=lockup'"), std::string::npos) << direct.out;
+
+    // The scenario names the image relative to itself.
+    const std::string scenario = own_file(".yaml");
+    std::ofstream(scenario) << "image: " << std::filesystem::path(image).filename().string()
+                            << "\nduration: 0.01\nsteps:\n  - forbid: fault\n";
+    const Outcome played = run_sim({"--scenario", scenario, "--json"});
+    EXPECT_EQ(played.status, 3) << played.err;
+    EXPECT_NE(played.out.find("\"event\":\"fault\",\"exception\":\"lockup\""), std::string::npos) << played.out;
+    EXPECT_NE(played.err.find("forbid 'fault' (" + scenario + ":4) failed: fault at 0.000000 s"), std::string::npos)
+        << played.err;
+    std::filesystem::remove(scenario);
+    std::filesystem::remove(image);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServoSim, RunChecks, testing::ValuesIn(cases()),

@@ -101,9 +101,11 @@ public:
     Loader(std::string name, std::string directory) : name_(std::move(name)), directory_(std::move(directory)) {}
 
     Scenario load(const YAML::Node& root) {
-        if (root.IsNull()) fail(root, "the scenario is empty (it takes app or image, duration, baud, bounce, steps)");
+        if (root.IsNull()) fail(root, "the scenario is empty (it takes app or image, cpu, duration, baud, bounce, steps)");
         if (!root.IsMap()) fail(root, "a scenario is a mapping of run options and steps");
         const YAML::Node* steps = nullptr;
+        YAML::Node image_node;
+        YAML::Node cpu_node;
         std::vector<std::pair<YAML::Node, YAML::Node>> all = entries(root);
         for (const auto& [k, v] : all) {
             const std::string key = k.Scalar();
@@ -115,6 +117,14 @@ public:
                 const std::filesystem::path path(scalar(v, key));
                 s_.image =
                     (path.is_absolute() ? path : std::filesystem::path(directory_) / path).lexically_normal().string();
+                std::error_code error;
+                if (!std::filesystem::is_regular_file(*s_.image, error))
+                    fail(v, "image: there is no image file " + *s_.image);
+                image_node = v;
+            } else if (key == "cpu") {
+                s_.cpu = scalar(v, key);
+                if (s_.cpu != "host" && s_.cpu != "arm") fail(v, "cpu: '" + *s_.cpu + "' is not a back end (host or arm)");
+                cpu_node = v;
             } else if (key == "duration") {
                 s_.duration = positive_time(v, key);
             } else if (key == "baud") {
@@ -127,10 +137,11 @@ public:
             } else if (key == "steps") {
                 steps = &v;
             } else {
-                fail(k, "unknown key '" + key + "' (a scenario takes app, image, duration, baud, bounce, steps)");
+                fail(k, "unknown key '" + key + "' (a scenario takes app, image, cpu, duration, baud, bounce, steps)");
             }
         }
-        if (s_.app && s_.image) fail(root, "a scenario runs an app or an image, not both");
+        if (s_.app && s_.image) fail(image_node, "image: a scenario runs an app or an image, not both");
+        if (s_.image && s_.cpu == "host") fail(cpu_node, "cpu: an image runs on the ARM back end, not on host");
         if (steps != nullptr) {
             if (!steps->IsSequence()) fail(*steps, "steps is a list (- at: 1.0 ...)");
             for (const auto& step : *steps) read_step(step);
@@ -296,8 +307,18 @@ ScenarioLoad load_scenario(const std::string& path) {
 
 std::string apply_run_options(const Scenario& s, Options& o) {
     auto free = [&](const char* option) { return !o.given.contains(option); };
-    if (s.image && free("--app")) return "image: this servo-sim runs the applications built into it (app:)";
-    if (s.app && free("--app")) o.app = *s.app;
+    // What runs: the command line's --app or --elf, else the scenario's app or image.
+    if (free("--app") && free("--elf")) {
+        if (s.image) {
+            if (o.cpu == "host") return "image: an ARM image runs on the ARM back end, not on --cpu host";
+            o.elf_path = *s.image;
+        }
+        if (s.app) {
+            o.app = *s.app;
+            o.app_given = true;
+        }
+    }
+    if (s.cpu && free("--cpu")) o.cpu = *s.cpu;
     if (s.duration && free("--duration")) {
         o.duration = *s.duration;
         o.duration_given = true;

@@ -35,7 +35,8 @@ struct Step {
 
 struct Scenario {
     std::optional<std::string> app;
-    std::optional<std::string> image;  // path, relative to the current directory
+    std::optional<std::string> image;  // an ARM image's path, relative to the current directory
+    std::optional<std::string> cpu;    // the back end: host or arm
     std::optional<sim::Ticks> duration;
     std::optional<uint32_t> baud;
     std::optional<sim::Ticks> bounce;
