@@ -22,7 +22,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from servo_sim_run import ServoSimRun  # noqa: E402
 
 SERVO_SIM = ARTEFACTS = None
+CPU_MODES = ["host"]
 browser = None
+
+
+def cpu_args(mode):
+    return [] if mode == "host" else ["--cpu", mode]
 
 
 def servo_angle(us):
@@ -44,6 +49,11 @@ def start_browser():
 
 def setUpModule():
     global browser
+    # The board view sits above the CPU: where the ARM back end is built in, it is held to the
+    # same checks.
+    help_text = subprocess.run([SERVO_SIM, "--help"], capture_output=True, text=True).stdout
+    if "--cpu" in help_text:
+        CPU_MODES.append("arm")
     browser = start_browser()
 
 
@@ -75,7 +85,12 @@ class BoardView(unittest.TestCase):
         return float(self.data("vtime", "t"))
 
     def test_servo_and_leds_follow_the_firmware(self):
-        run = self.open("--app", "servo", "--duration", "30")
+        for mode in CPU_MODES:
+            with self.subTest(cpu=mode):
+                self.servo_and_leds_follow_the_firmware(mode)
+
+    def servo_and_leds_follow_the_firmware(self, mode):
+        run = self.open("--app", "servo", "--duration", "30", *cpu_args(mode))
         # Both LEDs as the firmware leaves them: PD2 driven high (dark), PA8 a floating input.
         self.until(lambda: "undriven" in browser.find_element(By.ID, "led-LED_PA8").get_attribute("class"))
         self.assertFalse(self.led_lit("LED_PD2"))
@@ -98,10 +113,15 @@ class BoardView(unittest.TestCase):
             self.assertEqual(warned, pulse < 500, f"out-of-range warning at {pulse} us")
         self.assertAlmostEqual(seen[694.7][0], 17.5, places=1)
         self.until(lambda: self.data("horn", "pulse") and round(float(self.data("horn", "pulse")), 1) == 694.7)
-        browser.save_screenshot(os.path.join(ARTEFACTS, "board-view.png"))
+        browser.save_screenshot(os.path.join(ARTEFACTS, f"board-view-{mode}.png"))
 
     def test_a_click_on_a_key_toggles_the_leds_under_key_irq(self):
-        run = self.open("--app", "key-irq", "--duration", "60")
+        for mode in CPU_MODES:
+            with self.subTest(cpu=mode):
+                self.a_click_on_a_key_toggles_the_leds(mode)
+
+    def a_click_on_a_key_toggles_the_leds(self, mode):
+        run = self.open("--app", "key-irq", "--duration", "60", *cpu_args(mode))
         self.until(lambda: run.of_kind("led") and not self.led_lit("LED_PA8") and not self.led_lit("LED_PD2"))
         key = browser.find_element(By.ID, "key-PA0")
         ActionChains(browser).click_and_hold(key).pause(0.3).release(key).perform()
