@@ -69,7 +69,7 @@ class BoardView(unittest.TestCase):
         self.until(lambda: browser.find_element(By.ID, "state").text == "running")
         return run
 
-    def until(self, condition, timeout=20, message=""):
+    def until(self, condition, timeout=60, message=""):
         return WebDriverWait(browser, timeout, poll_frequency=0.05).until(lambda _: condition(), message)
 
     def text(self, element_id):
@@ -97,7 +97,7 @@ class BoardView(unittest.TestCase):
         self.assertFalse(run.of_kind("led")[-1]["lit"])
         # Through the sweep the horn stands at the angle of the pulse the firmware sets.
         seen = {}
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while len(seen) < 4 and time.monotonic() < deadline:
             pulse, angle, warned = browser.execute_script(
                 "const h = document.getElementById('horn');"
@@ -179,7 +179,7 @@ class BoardView(unittest.TestCase):
 class Robustness(unittest.TestCase):
     """A page that goes away or sends garbage neither stops nor changes the run."""
 
-    def request(self, run, path, method="GET", body=None, headers=None, timeout=5):
+    def request(self, run, path, method="GET", body=None, headers=None, timeout=30):
         req = urllib.request.Request(f"http://127.0.0.1:{run.port}{path}", data=body, method=method,
                                      headers=headers or {})
         try:

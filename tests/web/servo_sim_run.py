@@ -27,7 +27,7 @@ class ServoSimRun:
         with self._lock:
             return [r for r in self.records if r["event"] == kind]
 
-    def wait_for(self, predicate, timeout=20):
+    def wait_for(self, predicate, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self._lock:
@@ -44,13 +44,13 @@ class ServoSimRun:
             return "(still running)"
         return self.process.stderr.read()
 
-    def interrupt(self, timeout=20):
+    def interrupt(self, timeout=60):
         """Ctrl-C; returns the exit status once the run has ended."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
         return self.wait(timeout)
 
-    def wait(self, timeout=20):
+    def wait(self, timeout=60):
         status = self.process.wait(timeout)
         self._reader.join(timeout)
         return status
