@@ -78,7 +78,7 @@ private:
     int client_ = -1;
     std::unique_ptr<Session> session_;
     StopReason last_stop_;   // for a debugger that attaches to a halted core
-    bool running_ = false;   // as last told through on_run_state
+    bool running_ = true;    // as last told through on_run_state: the core runs until it first halts
 };
 
 }  // namespace gdb

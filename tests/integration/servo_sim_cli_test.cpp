@@ -115,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--vcd", "/nonexistent-dir/out.vcd"}, 1, "cannot write the VCD file"},
                     BadCase{{"--vcd", "/dev/null"}, 1, "'/dev/null': it is not a regular file"},
                     BadCase{{"--vcd", "/"}, 1, "'/': it is a directory"},
-                    BadCase{{"--vcd-exact"}, 2, "no --vcd"}),
+                    BadCase{{"--vcd-exact"}, 2, "no --vcd"},
+                    BadCase{{"--gdb", "3333"}, 2, "--gdb: the debugger needs the ARM back end"},
+                    BadCase{{"--cpu", "arm", "--gdb", "65536"}, 2, "'65536' is not a TCP port"},
+                    BadCase{{"--cpu", "arm", "--gdb", "-1"}, 2, "'-1' is not a TCP port"}),
     [](const testing::TestParamInfo<BadCase>& info) {
         std::string name;
         for (const auto& a : info.param.args)

@@ -53,6 +53,14 @@ std::string set_elf(Options& o, const std::string& v) {
     return {};
 }
 
+std::string set_gdb(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 5 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(v) > 65535)
+        return "'" + shown(v) + "' is not a TCP port (0 to 65535; 0 picks a free one)";
+    o.gdb_port = static_cast<uint16_t>(std::stoul(v));
+    return {};
+}
+
 std::string set_cpu(Options& o, const std::string& v) {
     if (v != "host" && v != "arm") return "'" + shown(v) + "' is not a CPU back end (there are host, arm)";
     o.cpu = v;
@@ -207,6 +215,7 @@ std::string check_together(const Options& o, const std::map<std::string_view, in
         if (o.app_given) return "--elf and --app both say what to run: give one";
         if (o.cpu == "host") return "--elf: an ARM image runs on the ARM back end, not on --cpu host";
     }
+    if (o.gdb_port && !o.arm()) return "--gdb: the debugger needs the ARM back end (--elf FILE or --cpu arm)";
 
     // A key is pressed again only once it has been released.
     std::vector<const KeyPress*> presses;
@@ -237,6 +246,11 @@ const std::vector<OptionSpec>& option_table() {
          "host: the application compiled for the host (default); arm: its board image,\n"
          "executed instruction by instruction",
          false, set_cpu},
+        {"--gdb", "PORT", "a TCP port",
+         "a gdb remote stub on 127.0.0.1:PORT for the ARM back end (0: a free\n"
+         "port, printed); the core waits at the reset vector for gdb, and\n"
+         "without --duration the run goes on until gdb kills it",
+         false, set_gdb},
         {"--duration", "SECONDS", "a number of seconds", "simulated time to run (default 4)", false, set_duration},
         {"--no-crystal", "", "", "the 8 MHz crystal does not start (clock falls back to HSI)", true, set_no_crystal},
         // What the board's inputs do.

@@ -43,6 +43,8 @@ struct Options {
     std::string cpu;  // "host", "arm", or empty (host, unless an image is given)
     std::string elf_path;
     bool arm() const { return cpu == "arm" || !elf_path.empty(); }
+    // A gdb remote stub on 127.0.0.1 (port 0: one the system picks), for the ARM back end.
+    std::optional<uint16_t> gdb_port;
     std::vector<KeyPress> presses;
     sim::Ticks bounce = 0;  // contact bounce of every press and release
     // What the serial terminal types, in the order given, from `serial_at` on, at `baud` (its

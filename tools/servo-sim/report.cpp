@@ -178,6 +178,14 @@ bool describe(const sim::TimelineRecord& r, std::string& out) {
     } else if (kind == "web") {
         out += "board view on ";
         out += r.text_view("url");
+    } else if (kind == "gdb") {
+        out += "gdb remote on ";
+        out += r.text_view("address");
+        out += ':';
+        put_integer(out, r.integer("port"));
+        out += " (attach: gdb-multiarch IMAGE.elf -ex 'target remote :";
+        put_integer(out, r.integer("port"));
+        out += "')";
     } else if (kind == "expect") {
         // A failed check is told on stderr, with its reason.
         if (r.integer("passed") == 0) return false;

@@ -15,6 +15,7 @@
 #include "arm/arm_cpu.h"
 #include "arm/image.h"
 #include "board/board.h"
+#include "gdb_link.h"
 #include "output.h"
 #include "plot/plot.h"
 #include "pty.h"
@@ -68,6 +69,14 @@ public:
         wall_start_ = std::chrono::steady_clock::now();
         board_.scheduler().schedule(event_, board_.now());
     }
+    // While a debugger holds the core, wall time passes and virtual time does not: the pacing
+    // goes on from where the core runs again, with no catching up.
+    void core_running(bool running) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!running) halted_since_ = now;
+        else if (halted_since_) wall_start_ += now - *halted_since_;
+        if (running) halted_since_.reset();
+    }
 
 private:
     void step(sim::Ticks at) {
@@ -107,11 +116,12 @@ private:
     sim::VcdWriter* vcd_;
     sim::Event event_;
     std::chrono::steady_clock::time_point wall_start_;
+    std::optional<std::chrono::steady_clock::time_point> halted_since_;
 };
 
 // Which timeline records the options show; the pty's path and the summary always.
 bool wanted(const Options& o, const std::string& kind) {
-    if (kind == "pty" || kind == "web" || kind == "summary") return true;
+    if (kind == "pty" || kind == "web" || kind == "gdb" || kind == "summary") return true;
     if (o.quiet) return false;
     return o.show.empty() || o.show.contains(kind);
 }
@@ -211,11 +221,17 @@ int run(const Options& options) {
         pty = Pty::open(&error);
         if (!pty) return fail("cannot create a pseudo-terminal: " + error);
     }
+    std::unique_ptr<gdb::Listener> gdb_listener;
+    if (opt.gdb_port) {
+        gdb_listener = gdb::Listener::open(*opt.gdb_port, &error);
+        if (!gdb_listener) return fail("--gdb: cannot listen on " + error);
+    }
     catch_interrupts();
     // A live session shows each line as it happens.
     const bool live_session = opt.pty || opt.web_port;
     Output out(live_session);
-    const bool endless = live_session && !opt.duration_given;
+    // A live session (a terminal, the board view or a debugger) goes on until it is ended.
+    const bool endless = (live_session || opt.gdb_port) && !opt.duration_given;
     const sim::Ticks duration = endless ? kUntilInterrupted : opt.duration;
 
     sim::BoardConfig config;
@@ -312,6 +328,15 @@ int run(const Options& options) {
     Watch watch(board, out, pty.get(), vcd.get());
     watch.start();
     if (live) live->start();
+    std::unique_ptr<GdbLink> gdb;
+    if (gdb_listener) {
+        auto* core = dynamic_cast<sim::arm::DebugTarget*>(&board.cpu());
+        const auto log = [](const std::string& m) { std::fprintf(stderr, "servo-sim: gdb: %s\n", m.c_str()); };
+        gdb = std::make_unique<GdbLink>(std::move(gdb_listener), board, *core, log, [] { return g_interrupted != 0; });
+        gdb->on_run_state([&watch](bool running) { watch.core_running(running); });
+        board.timeline().add({board.now(), "gdb", {{"address", std::string("127.0.0.1")}, {"port", int64_t{gdb->port()}}}});
+        out.flush();  // the port, before the core waits for a debugger
+    }
 
     for (const auto& press : opt.presses) {
         sim::Key& key = board.key(press.key);
@@ -323,6 +348,7 @@ int run(const Options& options) {
 
     const auto wall_start = std::chrono::steady_clock::now();
     const sim::CpuStop stop = board.run(duration);
+    if (gdb && !gdb->killed()) gdb->run_ended();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const bool interrupted = g_interrupted != 0 || (live && live->stopped());
     // The end-of-run event fires at the first access point at or after it.
