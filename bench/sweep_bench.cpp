@@ -56,6 +56,8 @@ BENCHMARK(BM_SweepSimulatedSeconds)
 
 }  // namespace
 
+void register_arm_stretch(sim::Ticks duration);
+
 int main(int argc, char** argv) {
     std::vector<char*> args;
     double stretch = 0;
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("BM_SweepNoCrystalStretch",
                                      [duration](benchmark::State& state) { sweep(state, duration, false); })
             ->Unit(benchmark::kMillisecond);
+        register_arm_stretch(duration);
     }
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);

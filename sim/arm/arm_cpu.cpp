@@ -614,8 +614,12 @@ uint32_t ArmCpu::mmio_read(uint32_t address, uint32_t size) {
     const uint32_t value = bus_.read(address, size);
     next_event_ = 0;  // the model may have scheduled an event
     ++accesses_;
+    // r0-r12, sp, lr and xPSR in one call (the PC slot holds the accessing instruction).
     std::array<uint32_t, 17> registers{};
-    for (int i = 0; i < 17; ++i) registers[i] = i == 15 ? current_pc_ : reg(kCoreRegisters[i]);
+    std::array<void*, 17> slots{};
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = &registers[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(kCoreRegisters), slots.data(), 17);
+    registers[15] = current_pc_;
     const bool same = current_pc_ == poll_pc_ && address == poll_address_ && value == poll_value_ &&
                       stores_ == poll_stores_ && accesses_ == poll_accesses_ + 1 && registers == poll_registers_;
     poll_accesses_ = accesses_;
