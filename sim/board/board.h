@@ -58,6 +58,9 @@ public:
     CpuStop run(Ticks duration);
     // Ends the run after the access or instruction in progress (from an event or a model).
     void end_run();
+    // Runs `probe` at virtual time `t` (between two accesses or instructions, or while the core
+    // idles), on either back end.
+    void at(Ticks t, std::function<void()> probe);
 
     // Host back end only, for tests and the host runtime start-up.
     // Runs firmware code in thread mode, for tests that call single operations. Returns false
@@ -65,8 +68,6 @@ public:
     bool call(const std::function<void()>& code, Ticks limit = seconds(60));
     // Lets `d` of virtual time pass with the core idle in thread mode (interrupts still run).
     void wait(Ticks d);
-    // Runs `probe` at virtual time `t` (between two accesses, or while the core idles).
-    void at(Ticks t, std::function<void()> probe);
     // Called when the runtime start-up enters main, with RAM initialised.
     std::function<void()> on_main_entry;
 

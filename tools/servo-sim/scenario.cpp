@@ -281,8 +281,7 @@ private:
     std::map<std::string, bool> pressed_;
 };
 
-}  // namespace
-
+// `name` stands for the file in messages; relative image paths are taken from `directory`.
 ScenarioLoad parse_scenario(const std::string& yaml, const std::string& name, const std::string& directory) {
     auto where = [&](const YAML::Mark& m) {
         return name + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": ";
@@ -296,6 +295,8 @@ ScenarioLoad parse_scenario(const std::string& yaml, const std::string& name, co
         return {std::nullopt, where(e.mark) + e.msg};
     }
 }
+
+}  // namespace
 
 ScenarioLoad load_scenario(const std::string& path) {
     std::ifstream in(path);

@@ -49,9 +49,8 @@ struct ScenarioLoad {
     std::string error;  // "FILE:LINE:COLUMN: what is wrong"
 };
 
+// Reads and checks a scenario file; an image's path is taken relative to the file.
 ScenarioLoad load_scenario(const std::string& path);
-// `name` stands for the file in messages; relative image paths are taken from `directory`.
-ScenarioLoad parse_scenario(const std::string& yaml, const std::string& name, const std::string& directory = ".");
 
 struct Options;
 // Takes the scenario's run options where the command line gives none. Returns what stops the
