@@ -322,9 +322,11 @@ void ArmCpu::idle_until_event(uint32_t address, bool wfi, uint32_t size) {
         // A fault handler that parks the core: the image does not handle the fault.
         const int active = active_exception();
         if (active >= kHardFault && active <= kUsageFault && !fault_registers_.empty()) {
-            record_fault_event(active == kHardFault ? "HardFault" : active == kBusFault ? "BusFault"
-                               : active == kUsageFault ? "UsageFault" : "MemManage",
-                               fault_cause_, fault_registers_[15].second);
+            const char* exception = active == kHardFault ? "HardFault" : active == kBusFault ? "BusFault"
+                                    : active == kUsageFault ? "UsageFault" : "MemManage";
+            // A debugger sees the core where a probe would find it: parked in the handler.
+            if (on_halt) halt({HaltReason::Kind::Fault, address});
+            record_fault_event(exception, fault_cause_, fault_registers_[15].second);
             stop(CpuStop{CpuStop::Kind::Fault, {}, 0});
             return;
         }

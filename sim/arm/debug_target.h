@@ -25,7 +25,9 @@ enum class DebugRegister {
 enum class WatchKind { Read, Write, Access };
 
 struct HaltReason {
-    enum class Kind { Requested, Breakpoint, Step, Watchpoint };
+    // Fault: a fault handler parks the core, so the image does not handle the fault; once on_halt
+    // returns, the run ends with the fault as it does without a debugger.
+    enum class Kind { Requested, Breakpoint, Step, Watchpoint, Fault };
     Kind kind = Kind::Requested;
     uint32_t pc = 0;
     uint32_t address = 0;  // of the access, for a watchpoint

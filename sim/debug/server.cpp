@@ -143,9 +143,10 @@ bool Server::halt_requested() {
     return session_ && (session_->halt_requested() || session_->end() != Session::End::None);
 }
 
-void Server::run_ended(const std::string& message) {
+void Server::run_ended(const std::string& message, bool faulted) {
     set_running(false);
-    const StopReason end{StopReason::Kind::Exited, WatchKind::Write, 0, message};
+    const StopReason end{faulted ? StopReason::Kind::Terminated : StopReason::Kind::Exited, WatchKind::Write, 0,
+                         message};
     last_stop_ = end;
     if (!session_) return;
     session_->stopped(end);

@@ -54,8 +54,9 @@ public:
     // a dropped connection, or a debugger attaching to a core left running by a detach); the
     // caller then halts it at the next instruction and calls halted(Interrupted).
     bool halt_requested();
-    // The run is over while the core runs: the debugger hears of it (W00) and is let go.
-    void run_ended(const std::string& message);
+    // The run is over while the core runs: the debugger hears of it (the end of the run, or the
+    // fault it ended with) and is let go.
+    void run_ended(const std::string& message, bool faulted = false);
     // Told whenever the core starts or stops running (what keeps pace with wall time needs it).
     std::function<void(bool running)> on_run_state;
 

@@ -102,7 +102,7 @@ void Session::stopped(const StopReason& stop) {
     halt_requested_ = false;
     if (!running_) {
         last_stop_ = stop;  // halted without being asked: `?` tells of it
-        if (stop.kind == StopReason::Kind::Exited) exited_ = true;
+        if (stop.kind == StopReason::Kind::Exited || stop.kind == StopReason::Kind::Terminated) exited_ = true;
         return;
     }
     running_ = false;
@@ -361,9 +361,10 @@ std::string Session::stop_reply(const StopReason& stop) {
     last_stop_ = stop;
     switch (stop.kind) {
         case StopReason::Kind::Exited:
+        case StopReason::Kind::Terminated:
             exited_ = true;
             if (!stop.message.empty()) console(stop.message + "\n");
-            return "W00";
+            return stop.kind == StopReason::Kind::Exited ? "W00" : "X" + signal_hex(kSigSegv);
         case StopReason::Kind::Fault:
             if (!stop.message.empty()) console(stop.message + "\n");
             return "T" + signal_hex(kSigSegv);

@@ -37,6 +37,7 @@ struct StopReason {
         Watchpoint,  // the last instruction touched a watched address
         Fault,       // the core cannot go on (lock-up, an unhandled fault)
         Exited,      // the run is over (its end in virtual time); nothing more will run
+        Terminated,  // the run is over because the core faulted
     };
     Kind kind = Kind::None;
     WatchKind watch = WatchKind::Write;  // for Watchpoint

@@ -39,9 +39,10 @@ protected:
         ASSERT_TRUE(fs::exists(target::board_file("servo.elf"))) << "build the board images first";
     }
 
-    // Starts servo-sim on servo.elf with `args` and waits for the port it prints.
-    void start(const std::vector<std::string>& args) {
-        std::vector<std::string> cmd = {SERVO_SIM_EXE, "--elf", target::board_file("servo.elf"), "--gdb", "0"};
+    // Starts servo-sim on `image` (in the board build) with `args` and waits for the port it prints.
+    void start(const std::vector<std::string>& args, const std::string& image = "servo.elf") {
+        image_ = target::board_file(image);
+        std::vector<std::string> cmd = {SERVO_SIM_EXE, "--elf", image_, "--gdb", "0"};
         cmd.insert(cmd.end(), args.begin(), args.end());
         sim_out_ = dir_ / "sim.out";
         sim_ = std::make_unique<Child>(cmd, sim_out_);
@@ -67,7 +68,7 @@ protected:
         s.close();
         const fs::path out = dir_ / "gdb.out";
         Child gdb({"/usr/bin/timeout", "-s", "INT", "-k", "5", "90", *gdb_, "-nx", "-batch", "-x", script.string(),
-                   target::board_file("servo.elf")},
+                   image_},
                   out);
         EXPECT_TRUE(gdb.wait({}, 120s)) << "gdb did not finish";
         return read_file(out);
@@ -99,6 +100,7 @@ protected:
     TempDir dir_{"gdb-stub"};
     fs::path sim_out_;
     std::unique_ptr<Child> sim_;
+    std::string image_;
     std::string port_;
 };
 
@@ -171,6 +173,21 @@ TEST_F(GdbStub, PacingWithAPtyResumesFromWhenTheCoreRunsAgain) {
     ASSERT_EQ(stamps.size(), 2u) << out;
     EXPECT_GE(stamps[1] - stamps[0], 0.2) << out;
     EXPECT_EQ(printed(out), (std::vector<std::string>{"10"})) << out;
+}
+
+// As a probe finds it: halted in the handler that parks the core, the faulting load's address
+// stacked; going on ends the run with the fault, as without a debugger.
+TEST_F(GdbStub, AnUnhandledFaultHaltsInItsHandlerAndGoingOnEndsTheRun) {
+    ASSERT_TRUE(fs::exists(target::board_file("arm-tests/unhandled.elf")));
+    start({"--duration", "1"}, "arm-tests/unhandled.elf");
+    const std::string out = gdb({"continue", "print/x *(unsigned*)($sp + 24) == (unsigned)&unhandled_site",
+                                 "print/x *(unsigned*)0xE000ED28", "continue"});
+    EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(out.find("unhandled fault: the core is parked in its fault handler"), std::string::npos) << out;
+    EXPECT_EQ(printed(out), (std::vector<std::string>{"0x1", "0x8200"})) << "stacked PC, CFSR PRECISERR|BFARVALID\n"
+                                                                          << out;
+    EXPECT_NE(out.find("Program terminated with signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(sim_output().find("HardFault: PRECISERR at 0x60000000"), std::string::npos) << read_file(sim_out_);
 }
 
 TEST_F(GdbStub, APortInUseIsAClearErrorAndNothingRuns) {

@@ -230,6 +230,15 @@ TEST_F(GdbSession, FaultAndEndOfRunAreReportedWithTheirMessage) {
     EXPECT_EQ(ask("g"), "E02");  // nothing left to debug
 }
 
+TEST_F(GdbSession, ARunEndedByAFaultIsATerminationBySigsegv) {
+    EXPECT_TRUE(send("c").empty());
+    EXPECT_EQ(session.take_resume(), gdb::Session::Resume::Continue);
+    session.stopped({gdb::StopReason::Kind::Terminated, gdb::WatchKind::Write, 0, "the run ended on a fault"});
+    EXPECT_EQ(run_to_stop(), "X0b");
+    EXPECT_EQ(console, "the run ended on a fault\n");
+    EXPECT_TRUE(session.target_exited());
+}
+
 TEST_F(GdbSession, MonitorCommandsAnswerOnTheConsole) {
     target.slice_length = 5;
     target.run_slice();

@@ -70,6 +70,12 @@ void GdbLink::on_halt(const HaltReason& reason) {
             why.watch = to_gdb(reason.access);
             why.address = reason.address;
             break;
+        case HaltReason::Kind::Fault:
+            why.kind = gdb::StopReason::Kind::Fault;
+            why.message =
+                "unhandled fault: the core is parked in its fault handler (CFSR at 0xE000ED28, HFSR at 0xE000ED2C, "
+                "the stacked frame at $sp); continuing ends the run";
+            break;
     }
     own_halt_ = false;
     switch (server_->halted(why)) {
@@ -99,10 +105,12 @@ void GdbLink::listen(sim::Ticks at) {
     board_.scheduler().schedule(listen_event_, at + kListenStep);
 }
 
-void GdbLink::run_ended() {
+void GdbLink::run_ended(const sim::CpuStop& stop) {
+    const bool faulted = stop.kind == sim::CpuStop::Kind::Fault;
     char text[96];
-    std::snprintf(text, sizeof text, "the run ended at %.9f s of virtual time", sim::to_seconds(board_.now()));
-    server_->run_ended(text);
+    std::snprintf(text, sizeof text, "the run %s at %.9f s of virtual time", faulted ? "ended on a fault" : "ended",
+                  sim::to_seconds(board_.now()));
+    server_->run_ended(text, faulted);
 }
 
 uint32_t GdbLink::read_register(gdb::Reg r) {

@@ -29,8 +29,8 @@ public:
     uint16_t port() const { return listener_->port(); }
     // Told when the core starts and stops running (the pacing of --pty follows it).
     void on_run_state(std::function<void(bool running)> observer) { server_->on_run_state = std::move(observer); }
-    // The run came to its end: the debugger hears of it.
-    void run_ended();
+    // The run came to its end (`stop` says why): the debugger hears of it.
+    void run_ended(const sim::CpuStop& stop);
     // A debugger killed the target (the run ended on its request).
     bool killed() const { return killed_; }
 

@@ -348,7 +348,7 @@ int run(const Options& options) {
 
     const auto wall_start = std::chrono::steady_clock::now();
     const sim::CpuStop stop = board.run(duration);
-    if (gdb && !gdb->killed()) gdb->run_ended();
+    if (gdb && !gdb->killed()) gdb->run_ended(stop);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const bool interrupted = g_interrupted != 0 || (live && live->stopped());
     // The end-of-run event fires at the first access point at or after it.
