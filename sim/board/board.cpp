@@ -91,6 +91,20 @@ Board::Board(const CpuFactory& make_cpu, BoardConfig config)
     scb_.on_reset_request = [this] { reset_device("SYSRESETREQ", Rcc::kCsrSoftwareReset); };
     iwdg_.on_expire([this] { reset_device("IWDG", Rcc::kCsrIwdgReset); });
     wwdg_.on_reset_request([this] { reset_device("WWDG", Rcc::kCsrWwdgReset); });
+    // APB2RSTR: AFIORST, IOPxRST, USART1RST; APB1RSTR: TIM3RST, WWDGRST.
+    rcc_.on_peripheral_reset = [this](int bus, uint32_t bits) {
+        std::vector<Peripheral*> models;
+        if (bus == 2) {
+            if (bits & (1u << 0)) models.push_back(&afio_);
+            for (int i = 0; i < 5; ++i)
+                if (bits & (1u << (2 + i))) models.push_back(ports_[static_cast<size_t>(i)].get());
+            if (bits & (1u << 14)) models.push_back(&usart1_);
+        } else {
+            if (bits & (1u << 1)) models.push_back(&tim3_);
+            if (bits & (1u << 11)) models.push_back(&wwdg_);
+        }
+        for (Peripheral* p : models) p->reset();
+    };
     // The WWDG's prescaler and counter run only while its bus clock is on.
     rcc_.on_apb1_enable_change = [this](uint32_t apb1enr) { wwdg_.set_bus_clock((apb1enr & (1u << 11)) != 0); };
 

@@ -343,8 +343,18 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
         case kCr: write_cr((cr_ & ~l.mask) | l.value); return;
         case kCfgr: write_cfgr((cfgr_ & ~l.mask) | l.value); return;
         case kCir: write_cir(l.value, l.mask); return;
-        case kApb2rstr: apb2rstr_ = merged(apb2rstr_, kApb2Mask); return;
-        case kApb1rstr: apb1rstr_ = merged(apb1rstr_, kApb1Mask); return;
+        case kApb2rstr: {
+            const uint32_t raised = merged(apb2rstr_, kApb2Mask) & ~apb2rstr_;
+            apb2rstr_ = merged(apb2rstr_, kApb2Mask);
+            if (raised != 0 && on_peripheral_reset) on_peripheral_reset(2, raised);
+            return;
+        }
+        case kApb1rstr: {
+            const uint32_t raised = merged(apb1rstr_, kApb1Mask) & ~apb1rstr_;
+            apb1rstr_ = merged(apb1rstr_, kApb1Mask);
+            if (raised != 0 && on_peripheral_reset) on_peripheral_reset(1, raised);
+            return;
+        }
         case kAhbenr: ahbenr_ = merged(ahbenr_, kAhbMask); return;
         case kApb2enr: apb2enr_ = merged(apb2enr_, kApb2Mask); return;
         case kApb1enr:

@@ -74,6 +74,9 @@ public:
     std::function<void(bool high)> irq_line;
     // After every write of APB1ENR: peripherals whose counters run on their bus clock (WWDG).
     std::function<void(uint32_t apb1enr)> on_apb1_enable_change;
+    // A peripheral reset bit set in APB2RSTR (bus 2) or APB1RSTR (bus 1): the peripheral goes
+    // back to its reset state.
+    std::function<void(int bus, uint32_t bits)> on_peripheral_reset;
 
     static constexpr uint32_t kCsrPinReset = 1u << 26;
     static constexpr uint32_t kCsrPowerOnReset = 1u << 27;

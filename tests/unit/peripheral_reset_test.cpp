@@ -1,0 +1,47 @@
+// RCC APB2RSTR and APB1RSTR: a reset bit puts its peripheral back to its reset state and leaves
+// the others as they are.
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "support/fake_image.h"
+
+namespace {
+
+using test_support::fw_read;
+using test_support::fw_write;
+
+constexpr uint32_t kApb2rstr = 0x4002100C, kApb1rstr = 0x40021010, kApb2enr = 0x40021018, kApb1enr = 0x4002101C;
+constexpr uint32_t kGpioaCrl = 0x40010800, kGpiobCrl = 0x40010C00, kTim3Arr = 0x4000042C, kTim3Psc = 0x40000428;
+
+TEST(PeripheralReset, AResetBitResetsItsPeripheralOnly) {
+    test_support::FakeImage fake;
+    sim::Board board(fake.image());
+    struct Case {
+        const char* what;
+        uint32_t reset_register, bit;
+        uint32_t gpioa_crl, gpiob_crl, tim3_arr, tim3_psc;  // afterwards
+    };
+    const Case cases[] = {
+        {"IOPARST", kApb2rstr, 1u << 2, 0x44444444u, 0x33333333u, 500, 7},
+        {"IOPBRST", kApb2rstr, 1u << 3, 0x33333333u, 0x44444444u, 500, 7},
+        {"TIM3RST", kApb1rstr, 1u << 1, 0x33333333u, 0x33333333u, 0xFFFF, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(board.call([&] {
+            fw_write(kApb2enr, (1u << 2) | (1u << 3));
+            fw_write(kApb1enr, 1u << 1);
+            fw_write(kGpioaCrl, 0x33333333u);
+            fw_write(kGpiobCrl, 0x33333333u);
+            fw_write(kTim3Arr, 500);
+            fw_write(kTim3Psc, 7);
+            fw_write(c.reset_register, c.bit);  // held in reset ...
+            fw_write(c.reset_register, 0);      // ... and released
+            EXPECT_EQ(fw_read(kGpioaCrl), c.gpioa_crl) << c.what;
+            EXPECT_EQ(fw_read(kGpiobCrl), c.gpiob_crl) << c.what;
+            EXPECT_EQ(fw_read(kTim3Arr), c.tim3_arr) << c.what;
+            EXPECT_EQ(fw_read(kTim3Psc), c.tim3_psc) << c.what;
+        }));
+    }
+}
+
+}  // namespace
