@@ -175,6 +175,20 @@ TEST_F(GdbStub, PacingWithAPtyResumesFromWhenTheCoreRunsAgain) {
     EXPECT_EQ(printed(out), (std::vector<std::string>{"10"})) << out;
 }
 
+// gdb's Ctrl-C (SIGINT to gdb while it waits in `continue`, sent here by gdb's own Python half a
+// second in) halts the running image, and the session goes on.
+TEST_F(GdbStub, CtrlCInGdbHaltsTheRunningImage) {
+    start({});  // no --duration: until gdb kills it (the image runs far faster than real time)
+    const std::string out = gdb({"python import os, signal, threading; "
+                                 "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()",
+                                 "continue", "monitor time", "print $pc != 0", "kill"});
+    EXPECT_NE(out.find("Program received signal SIGINT"), std::string::npos) << out;
+    const auto t = times(out);
+    ASSERT_EQ(t.size(), 1u) << out;
+    EXPECT_NE(t[0], "virtual time 0.000000000 s") << out;
+    EXPECT_EQ(printed(out), (std::vector<std::string>{"true"})) << out;
+}
+
 // As a probe finds it: halted in the handler that parks the core, the faulting load's address
 // stacked; going on ends the run with the fault, as without a debugger.
 TEST_F(GdbStub, AnUnhandledFaultHaltsInItsHandlerAndGoingOnEndsTheRun) {
