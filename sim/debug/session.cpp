@@ -114,6 +114,9 @@ void Session::stopped(const StopReason& stop) {
         reply("OK");
         return;
     }
+    // What ended the run or stopped the core, told once, ahead of the stop reply (O packets
+    // are welcome while gdb waits for a stop, not as the answer to `?`).
+    if (!stop.message.empty()) console(stop.message + "\n");
     reply(stop_reply(stop));
 }
 
@@ -360,14 +363,9 @@ std::string Session::resume(bool single_step, std::string_view address) {
 std::string Session::stop_reply(const StopReason& stop) {
     last_stop_ = stop;
     switch (stop.kind) {
-        case StopReason::Kind::Exited:
-        case StopReason::Kind::Terminated:
-            exited_ = true;
-            if (!stop.message.empty()) console(stop.message + "\n");
-            return stop.kind == StopReason::Kind::Exited ? "W00" : "X" + signal_hex(kSigSegv);
-        case StopReason::Kind::Fault:
-            if (!stop.message.empty()) console(stop.message + "\n");
-            return "T" + signal_hex(kSigSegv);
+        case StopReason::Kind::Exited: exited_ = true; return "W00";
+        case StopReason::Kind::Terminated: exited_ = true; return "X" + signal_hex(kSigSegv);
+        case StopReason::Kind::Fault: return "T" + signal_hex(kSigSegv);
         case StopReason::Kind::Watchpoint: {
             const char* name = stop.watch == WatchKind::Write ? "watch" : stop.watch == WatchKind::Read ? "rwatch"
                                                                                                       : "awatch";
