@@ -179,9 +179,10 @@ TEST_F(GdbStub, PacingWithAPtyResumesFromWhenTheCoreRunsAgain) {
 // second in) halts the running image, and the session goes on.
 TEST_F(GdbStub, CtrlCInGdbHaltsTheRunningImage) {
     start({});  // no --duration: until gdb kills it (the image runs far faster than real time)
-    const std::string out = gdb({"python import os, signal, threading; "
-                                 "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()",
-                                 "continue", "monitor time", "print $pc != 0", "kill"});
+    const std::string interrupt_soon =
+        "python import os, signal, threading; "
+        "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()";
+    const std::string out = gdb({interrupt_soon, "continue", "monitor time", "print $pc != 0", "kill"});
     EXPECT_NE(out.find("Program received signal SIGINT"), std::string::npos) << out;
     const auto t = times(out);
     ASSERT_EQ(t.size(), 1u) << out;
