@@ -23,12 +23,12 @@ public:
     template <class F>
         requires std::is_invocable_v<F&, Ticks>
     explicit Event(F action) {
-        if constexpr (sizeof(F) <= sizeof(inline_) && alignof(F) <= alignof(std::max_align_t) &&
-                      std::is_trivially_copyable_v<F>) {
+        if constexpr (kFitsInline<F>) {
             ::new (static_cast<void*>(inline_)) F(std::move(action));
             fire_ = [](Event& e, Ticks at) { (*std::launder(reinterpret_cast<F*>(e.inline_)))(at); };
         } else {
             heavy_ = std::make_unique<std::function<void(Ticks)>>(std::move(action));
+            // cppcheck-suppress constParameter ; every action's trampoline has the same type
             fire_ = [](Event& e, Ticks at) { (*e.heavy_)(at); };
         }
     }
@@ -42,8 +42,13 @@ public:
 private:
     friend class Scheduler;
     static constexpr size_t kNotQueued = SIZE_MAX;
+    static constexpr size_t kInlineSize = 2 * sizeof(void*);
+    template <class F>
+    static constexpr bool kFitsInline =
+        std::conjunction_v<std::bool_constant<sizeof(F) <= kInlineSize>,
+                           std::bool_constant<alignof(F) <= alignof(std::max_align_t)>, std::is_trivially_copyable<F>>;
 
-    alignas(std::max_align_t) unsigned char inline_[2 * sizeof(void*)] = {};
+    alignas(std::max_align_t) unsigned char inline_[kInlineSize] = {};
     void (*fire_)(Event&, Ticks) = nullptr;
     std::unique_ptr<std::function<void(Ticks)>> heavy_;
     Ticks when_ = kNever;

@@ -38,11 +38,11 @@ char* put_seconds_6(char* out, Ticks t) {
     // printf rounds the double nearest t / kTicksPerSecond. Below 2^50 ticks (about 11 days of
     // virtual time) that double is closer than a 1152th of a microsecond to the exact quotient,
     // so it rounds as the exact value does, except at an exact half, which goes by the double.
-    const uint64_t micros = t / kTicksPerMicro;
+    const uint64_t whole_micros = t / kTicksPerMicro;
     const uint64_t rest = t % kTicksPerMicro;
     if (t >= (Ticks{1} << 50) || 2 * rest == kTicksPerMicro)
         return std::to_chars(out, out + kSecondsTextMax, to_seconds(t), std::chars_format::fixed, 6).ptr;
-    const uint64_t rounded = micros + (2 * rest > kTicksPerMicro ? 1 : 0);
+    const uint64_t rounded = whole_micros + (2 * rest > kTicksPerMicro ? 1 : 0);
     return put_whole_and_fraction(out, rounded / 1000000, rounded % 1000000, 6);
 }
 

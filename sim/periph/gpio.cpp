@@ -106,7 +106,7 @@ void GpioPin::resolve(Ticks at) {
     const bool now_input = input();
     if (now_input != last_input_) {
         last_input_ = now_input;
-        if (idr_ != nullptr) *idr_ = now_input ? *idr_ | idr_bit_ : *idr_ & ~idr_bit_;
+        if (port_idr_ != nullptr) *port_idr_ = now_input ? *port_idr_ | idr_bit_ : *port_idr_ & ~idr_bit_;
         for (const auto& f : input_listeners_) f(at, now_input);
     }
 }
@@ -150,7 +150,7 @@ Gpio::Gpio(char port, uint32_t base, Scheduler& scheduler)
     pins_.reserve(16);  // signals are referenced by the board: the vector never reallocates
     for (int n = 0; n < 16; ++n) {
         pins_.emplace_back(std::string("P") + port + std::to_string(n), scheduler);
-        pins_.back().idr_ = &idr_;
+        pins_.back().port_idr_ = &idr_;
         pins_.back().idr_bit_ = 1u << n;
     }
 }
@@ -175,8 +175,8 @@ void Gpio::register_written(int r, const RegisterBank::WriteResult& w) {
         case R::ODR: apply_odr(w.old_value, reg(R::ODR)); return;
         case R::BSRR: {
             // BSy and BRy both set: the set wins.
-            const uint32_t odr = reg(R::ODR);
-            apply_odr(odr, ((odr & ~(w.written >> 16)) | w.written) & 0xFFFFu);
+            const uint32_t latches = reg(R::ODR);
+            apply_odr(latches, ((latches & ~(w.written >> 16)) | w.written) & 0xFFFFu);
             return;
         }
         case R::BRR: apply_odr(reg(R::ODR), reg(R::ODR) & ~w.written & 0xFFFFu); return;

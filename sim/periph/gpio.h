@@ -86,7 +86,7 @@ private:
     bool last_input_ = false;
     std::vector<std::function<void(Ticks, bool)>> input_listeners_;
     // The port's input data word and this pin's bit in it, kept as the input changes.
-    uint32_t* idr_ = nullptr;
+    uint32_t* port_idr_ = nullptr;
     uint32_t idr_bit_ = 0;
 };
 

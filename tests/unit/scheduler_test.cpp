@@ -34,7 +34,7 @@ struct Pool {
 };
 
 TEST(Scheduler, RandomScheduleCancelAndRunMatchesAReferenceQueue) {
-    std::mt19937_64 random(14);
+    std::mt19937_64 random(14);  // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
     Pool pool(12);
     // The reference: per event its (time, scheduling order) if scheduled.
     std::map<int, std::pair<Ticks, uint64_t>> expected_queue;

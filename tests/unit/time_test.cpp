@@ -71,7 +71,7 @@ TEST(Time, SecondsTextIsWhatPrintfGaveForTrickyTimes) {
         EXPECT_EQ(text_of(sim::put_seconds_6, t), printf_seconds_6(t)) << t << " ticks";
         EXPECT_EQ(text_of(sim::put_seconds_9, t), printf_seconds_9(t)) << t << " ticks";
     }
-    std::mt19937_64 random(6);
+    std::mt19937_64 random(6);  // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
     for (int i = 0; i < 200000; ++i) {
         // Spread over twelve decades of duration, with exact halves of a microsecond often.
         Ticks t = random() >> (random() % 40 + 20);

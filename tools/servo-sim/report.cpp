@@ -16,13 +16,13 @@ void pad_left(std::string& out, std::string_view text, size_t width) {
 // What printf's "%*.*f" gives, through the standard library's exact shortest-path conversion.
 void put_fixed(std::string& out, double value, int precision, size_t width) {
     char text[400];  // any double in fixed notation
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision).ptr;
+    auto* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision).ptr;
     pad_left(out, std::string_view(text, static_cast<size_t>(end - text)), width);
 }
 
 void put_integer(std::string& out, int64_t value, size_t width = 0) {
     char text[24];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    auto* const end = std::to_chars(text, text + sizeof text, value).ptr;
     pad_left(out, std::string_view(text, static_cast<size_t>(end - text)), width);
 }
 
@@ -44,7 +44,7 @@ void put_stamp(std::string& out, const sim::TimelineRecord& r) {
 
 void put_hex2(std::string& out, uint64_t value) {
     char text[24];
-    const auto end = std::to_chars(text, text + sizeof text, value, 16).ptr;
+    auto* const end = std::to_chars(text, text + sizeof text, value, 16).ptr;
     std::string_view digits(text, static_cast<size_t>(end - text));
     if (digits.size() < 2) out += '0';
     for (const char c : digits) out += static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);

@@ -10,9 +10,9 @@ namespace servo_sim {
 // One line of the human-readable timeline, or empty for records it does not show. Serial output
 // shows once per line, with the record of its LF.
 std::string describe(const sim::TimelineRecord& r);
-// The same into `line` (cleared first), whose capacity a caller reuses from record to record;
+// The same into `out` (cleared first), whose capacity a caller reuses from record to record;
 // false for records it does not show.
-bool describe(const sim::TimelineRecord& r, std::string& line);
+bool describe(const sim::TimelineRecord& r, std::string& out);
 
 // The timeline line for serial output that the run ended in the middle of: `last` is the
 // serial_tx record of its last byte.
