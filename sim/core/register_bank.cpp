@@ -114,9 +114,9 @@ void BankedPeripheral::write(uint32_t offset, uint32_t value, uint32_t size) {
         return;
     }
     const RegisterBank::WriteResult w = bank_.write(r, offset, value, size);
-    if (const std::string what = bank_.unmodelled_fields(r, w.written); !what.empty())
-        unmodelled(offset, size, true, value, what);
-    if (!reserved_reported_[r]) {
+    if (bank_.sets_unmodelled(r, w.written))
+        unmodelled(offset, size, true, value, bank_.unmodelled_fields(r, w.written));
+    if (!reserved_reported_[r] && bank_.sets_reserved(r, w.written)) {
         if (const std::string what = bank_.reserved_bits(r, w.written); !what.empty()) {
             reserved_reported_[r] = true;
             reserved(offset, size, value, what);

@@ -84,6 +84,11 @@ public:
     // register and field ("CR1.DIR", "CR1 reserved bits 0x0000FC00"); empty when nothing.
     std::string unmodelled_fields(int reg, uint32_t written) const;
     std::string reserved_bits(int reg, uint32_t written) const;
+    // Whether there is anything to name, without building the text: one test per write.
+    bool sets_unmodelled(int reg, uint32_t written) const { return (written & masks_[reg].unmodelled) != 0; }
+    bool sets_reserved(int reg, uint32_t written) const {
+        return (written & ~masks_[reg].declared) != 0 && masks_[reg].write0_clear == 0;
+    }
 
     static uint32_t lane_mask(uint32_t offset, uint32_t size) {
         const uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : (size == 2 ? 0xFFFFu : 0xFFu);
