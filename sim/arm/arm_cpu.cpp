@@ -126,7 +126,7 @@ ArmCpu::ArmCpu(const CpuWiring& w, std::shared_ptr<const ArmImage> image)
 
 ArmCpu::~ArmCpu() { uc_close(uc_); }
 
-CpuFactory ArmCpu::factory(std::shared_ptr<const ArmImage> image) {
+CpuFactory ArmCpu::factory(const std::shared_ptr<const ArmImage>& image) {
     return [image](const CpuWiring& w) { return std::make_unique<ArmCpu>(w, image); };
 }
 
@@ -222,7 +222,7 @@ void ArmCpu::hook_code(uc_struct*, uint64_t address, uint32_t size, void* self) 
     static_cast<ArmCpu*>(self)->on_instruction(static_cast<uint32_t>(address), size);
 }
 
-const InstructionCost& ArmCpu::cost_at(uint32_t address) {
+InstructionCost ArmCpu::cost_at(uint32_t address) {
     size_t index;
     if (in_flash(address))
         index = (address & (ArmImage::kFlashSize - 1)) / 2;
@@ -234,11 +234,12 @@ const InstructionCost& ArmCpu::cost_at(uint32_t address) {
     if (index < costs_.size() && cost_known_[index] && index < ArmImage::kFlashSize / 2) return costs_[index];
     uint16_t hw[2] = {0, 0};
     uc_mem_read(uc_, address, hw, 4);
-    static InstructionCost scratch;
-    InstructionCost& slot = index < costs_.size() ? costs_[index] : scratch;
-    slot = instruction_cost(hw[0], hw[1]);
-    if (index < costs_.size()) cost_known_[index] = true;
-    return slot;
+    const InstructionCost cost = instruction_cost(hw[0], hw[1]);
+    if (index < costs_.size()) {
+        costs_[index] = cost;
+        cost_known_[index] = true;
+    }
+    return cost;
 }
 
 void ArmCpu::run_due_events() {
@@ -275,7 +276,7 @@ void ArmCpu::on_instruction(uint32_t address, uint32_t size) {
     if (nvic_.maybe_pending() && take_interrupt(address)) return;
     if (address == main_address_ && on_main_entry) on_main_entry();
 
-    const InstructionCost& cost = cost_at(address);
+    const InstructionCost cost = cost_at(address);
     uint64_t cycles = cost.cycles;
     if (address != expected_pc_)
         cycles += kPipelineRefill + (in_flash(address) ? flash_.wait_states : 0);
@@ -327,7 +328,7 @@ void ArmCpu::idle_until_event(uint32_t address, bool wfi, uint32_t size) {
             // A debugger sees the core where a probe would find it: parked in the handler.
             if (on_halt) halt({HaltReason::Kind::Fault, address});
             record_fault_event(exception, fault_cause_, fault_registers_[15].second);
-            stop(CpuStop{CpuStop::Kind::Fault, {}, 0});
+            stop(CpuStop{CpuStop::Kind::Fault, 0});
             return;
         }
     }
@@ -583,7 +584,7 @@ void ArmCpu::lock_up(const std::string& why) {
     }
     fault_cause_ = why;
     record_fault_event("lockup", why, fault_registers_[15].second);
-    stop(CpuStop{CpuStop::Kind::Fault, {}, 0});
+    stop(CpuStop{CpuStop::Kind::Fault, 0});
 }
 
 void ArmCpu::record_fault_event(const std::string& exception, const std::string& cause, uint32_t pc) {

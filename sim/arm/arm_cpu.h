@@ -28,7 +28,7 @@ public:
     ~ArmCpu() override;
 
     // A factory for Board(make_cpu, config).
-    static CpuFactory factory(std::shared_ptr<const ArmImage> image);
+    static CpuFactory factory(const std::shared_ptr<const ArmImage>& image);
 
     CpuStop run_from_reset() override;
     void stop(const CpuStop& why) override;
@@ -96,7 +96,7 @@ private:
     void idle_until_event(uint32_t address, bool wfi, uint32_t size);
     void halt(HaltReason reason);
     void charge(uint64_t cycles);
-    const InstructionCost& cost_at(uint32_t address);
+    InstructionCost cost_at(uint32_t address);
     void record_fault_event(const std::string& exception, const std::string& cause, uint32_t pc);
     void install_watch_hooks();
 

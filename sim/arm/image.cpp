@@ -22,7 +22,7 @@ struct Loader {
     std::string* error;
     bool loaded_any = false;
 
-    bool fail(const std::string& message) {
+    bool fail(const std::string& message) const {
         *error = image.path + ": " + message;
         return false;
     }
@@ -77,8 +77,12 @@ bool load_elf(const std::vector<uint8_t>& bytes, Loader& loader) {
     uint16_t machine = 0;
     read_at(bytes, 18, &machine);
     if (machine != kEmArm) return loader.fail("an ELF file for another processor (machine " + std::to_string(machine) + "), not ARM");
-    uint32_t phoff = 0, shoff = 0;
-    uint16_t phentsize = 0, phnum = 0, shentsize = 0, shnum = 0;
+    uint32_t phoff = 0;
+    uint32_t shoff = 0;
+    uint16_t phentsize = 0;
+    uint16_t phnum = 0;
+    uint16_t shentsize = 0;
+    uint16_t shnum = 0;
     read_at(bytes, 28, &phoff);
     read_at(bytes, 32, &shoff);
     read_at(bytes, 42, &phentsize);
@@ -88,7 +92,11 @@ bool load_elf(const std::vector<uint8_t>& bytes, Loader& loader) {
     if (phnum != 0 && phentsize < 32) return loader.fail("malformed program headers");
     for (uint32_t i = 0; i < phnum; ++i) {
         const uint64_t at = phoff + static_cast<uint64_t>(i) * phentsize;
-        uint32_t type = 0, offset = 0, paddr = 0, filesz = 0, memsz = 0;
+        uint32_t type = 0;
+        uint32_t offset = 0;
+        uint32_t paddr = 0;
+        uint32_t filesz = 0;
+        uint32_t memsz = 0;
         if (!read_at(bytes, at, &type) || !read_at(bytes, at + 4, &offset) || !read_at(bytes, at + 12, &paddr) ||
             !read_at(bytes, at + 16, &filesz) || !read_at(bytes, at + 20, &memsz))
             return loader.fail("truncated program headers");
@@ -103,18 +111,25 @@ bool load_elf(const std::vector<uint8_t>& bytes, Loader& loader) {
     if (shentsize < 40) return true;
     for (uint32_t i = 0; i < shnum; ++i) {
         const uint64_t at = shoff + static_cast<uint64_t>(i) * shentsize;
-        uint32_t type = 0, offset = 0, size = 0, link = 0, entsize = 0;
+        uint32_t type = 0;
+        uint32_t offset = 0;
+        uint32_t size = 0;
+        uint32_t link = 0;
+        uint32_t entsize = 0;
         if (!read_at(bytes, at + 4, &type) || type != kShtSymtab) continue;
         read_at(bytes, at + 16, &offset);
         read_at(bytes, at + 20, &size);
         read_at(bytes, at + 24, &link);
         read_at(bytes, at + 36, &entsize);
-        uint32_t str_offset = 0, str_size = 0;
+        uint32_t str_offset = 0;
+        uint32_t str_size = 0;
         const uint64_t str_at = shoff + static_cast<uint64_t>(link) * shentsize;
         if (!read_at(bytes, str_at + 16, &str_offset) || !read_at(bytes, str_at + 20, &str_size)) continue;
         if (entsize < 16 || static_cast<uint64_t>(str_offset) + str_size > bytes.size()) continue;
         for (uint64_t s = offset; s + 16 <= static_cast<uint64_t>(offset) + size && s + 16 <= bytes.size(); s += entsize) {
-            uint32_t name = 0, value = 0, sym_size = 0;
+            uint32_t name = 0;
+            uint32_t value = 0;
+            uint32_t sym_size = 0;
             uint8_t info = 0;
             read_at(bytes, s, &name);
             read_at(bytes, s + 4, &value);
@@ -124,14 +139,14 @@ bool load_elf(const std::vector<uint8_t>& bytes, Loader& loader) {
             const char* start = reinterpret_cast<const char*>(bytes.data() + str_offset + name);
             const std::string symbol(start, strnlen(start, str_size - name));
             if (symbol.empty()) continue;
-            const uint8_t type = info & 0xF;
+            const uint8_t symbol_type = info & 0xF;
             const bool weak = (info >> 4) == kStbWeak;
-            if (type == kSttFunc) {
+            if (symbol_type == kSttFunc) {
                 // Of several names for one function (a handler and its weak aliases), the
                 // strong one.
                 auto [it, fresh] = loader.image.functions.try_emplace(value & ~1u, ArmImage::Symbol{symbol, sym_size, weak});
                 if (!fresh && it->second.weak && !weak) it->second = {symbol, sym_size, weak};
-            } else if (type == kSttObject || (type == kSttNoType && (info >> 4) != 0)) {
+            } else if (symbol_type == kSttObject || (symbol_type == kSttNoType && (info >> 4) != 0)) {
                 loader.image.objects[symbol] = value;  // variables, and global labels
             }
         }
@@ -162,7 +177,8 @@ bool load_hex(const std::vector<uint8_t>& bytes, Loader& loader) {
         if (text[0] != ':' || text.size() < 11 || text.size() % 2 == 0) return loader.fail(where + "not a record");
         std::vector<uint8_t> record;
         for (size_t i = 1; i + 1 < text.size(); i += 2) {
-            const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+            const int hi = hex_digit(text[i]);
+            const int lo = hex_digit(text[i + 1]);
             if (hi < 0 || lo < 0) return loader.fail(where + "not hexadecimal");
             record.push_back(static_cast<uint8_t>(hi * 16 + lo));
         }

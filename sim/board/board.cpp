@@ -20,14 +20,14 @@ Board& Board::active() {
     return *g_active;
 }
 
-Board::Board(const firmware_image& image, BoardConfig config)
+Board::Board(const firmware_image& image, const BoardConfig& config)
     : Board(
           [&image](const CpuWiring& w) {
               return std::make_unique<HostCpu>(w.scheduler, w.bus, w.nvic, w.scb, &image);
           },
           config) {}
 
-Board::Board(const CpuFactory& make_cpu, BoardConfig config)
+Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     : config_(config),
       bus_(diagnostics_),
       scb_(nvic_),
@@ -255,7 +255,7 @@ void Board::reset_device(const std::string& cause, uint32_t csr_flag) {
     ++device_resets_;
     timeline_.add({now(), "reset", {{"cause", cause}}});
     // The models are reset once the core has stopped (see after_device_reset).
-    cpu_->stop(CpuStop{CpuStop::Kind::DeviceReset, cause, csr_flag});
+    cpu_->stop(CpuStop{CpuStop::Kind::DeviceReset, csr_flag});
 }
 
 void Board::after_device_reset(const CpuStop& reset) {

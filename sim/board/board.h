@@ -42,9 +42,9 @@ struct BoardConfig {
 class Board {
 public:
     // A board running a host image of the firmware (the host back end).
-    explicit Board(const firmware_image& image, BoardConfig config = {});
+    explicit Board(const firmware_image& image, const BoardConfig& config = {});
     // A board running whatever back end `make_cpu` makes (the ARM back end, for one).
-    Board(const CpuFactory& make_cpu, BoardConfig config);
+    Board(const CpuFactory& make_cpu, const BoardConfig& config);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;

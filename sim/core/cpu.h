@@ -20,6 +20,7 @@ namespace sim {
 // What a back end is wired to: the board's models and its timeline.
 struct CpuWiring {
     Scheduler& scheduler;
+    // cppcheck-suppress unusedStructMember ; read by the back ends' factories in other units
     Bus& bus;
     Nvic& nvic;
     Scb& scb;
@@ -30,8 +31,7 @@ struct CpuWiring {
 struct CpuStop {
     enum class Kind { RunEnded, DeviceReset, Fault };
     Kind kind = Kind::RunEnded;
-    std::string cause;      // of a device reset: IWDG, WWDG, SYSRESETREQ
-    uint32_t csr_flag = 0;  // its RCC CSR flag
+    uint32_t csr_flag = 0;  // of a device reset: its cause's RCC CSR flag
 };
 
 // How the flash interface's settings slow the core down (FLASH_ACR and the host's per-access

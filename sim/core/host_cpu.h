@@ -37,7 +37,7 @@ public:
     void restore_memory();
     // Runs firmware code in the running context until it returns (true) or the run is stopped
     // (false, with the reason in `why`).
-    bool call(const std::function<void()>& code, CpuStop* why);
+    static bool call(const std::function<void()>& code, CpuStop* why);
     const firmware_image* image() const { return image_; }
 
     // The access points and the endless-loop primitive of the host build.

@@ -57,7 +57,8 @@ struct Case {
     std::function<Log(const Log&)> expect;  // from the logged addresses
 };
 
-const Case kCases[] = {
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
     // Thread start, IRQ0 in, IRQ1 preempts at once, IRQ0 goes on, SP in IRQ0, IRQ0 out; IRQ2
     // tail-chained on IRQ0's frame (the same SP at entry) with EXC_RETURN to thread; thread;
     // PRIMASK holds IRQ3/IRQ4; then IRQ4 before IRQ3.
@@ -76,7 +77,9 @@ const Case kCases[] = {
      }},
     {"vtor_sram", 2, [](const Log&) { return Log{0x10, 0x02}; }},
     {"bitband", 3, [](const Log&) { return Log{0x20, 1, 0}; }},
-};
+    };
+    return table;
+}
 
 class ExceptionImagesTest : public ::testing::TestWithParam<Case> {};
 
@@ -92,7 +95,7 @@ TEST_P(ExceptionImagesTest, LogsWhatTheArchitectureDoes) {
     EXPECT_EQ(r.board->cpu().active_exception(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExceptionImagesTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ExceptionImagesTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(UnhandledFaultTest, EndsTheRunWithAFaultRecordOfTheRegisters) {

@@ -13,11 +13,11 @@ namespace {
 
 using test_support::run_sim;
 
-const std::string kBoard = SERVO_BOARD_DIR;
+const char* const kBoard = SERVO_BOARD_DIR;
 
 // A file of these bytes in the test's own temporary directory.
 std::string file_of(const std::string& name, const std::string& bytes) {
-    const std::string path = ::testing::TempDir() + "servo_sim_arm_" + name;
+    std::string path = ::testing::TempDir() + "servo_sim_arm_" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
@@ -47,8 +47,8 @@ TEST(ServoSimArmTest, RefusesWhatItCannotRun) {
         {"HEX outside flash and SRAM", {"--elf", file_of("far.hex", ":020000046000" "9A\n:0100000000FF\n:00000001FF\n")},
          "neither in flash"},
         {"HEX with a bad checksum", {"--elf", file_of("sum.hex", ":0100000000FE\n")}, "checksum mismatch"},
-        {"--elf with --cpu host", {"--elf", kBoard + "/servo.elf", "--cpu", "host"}, "not on --cpu host"},
-        {"--elf with --app", {"--elf", kBoard + "/servo.elf", "--app", "keys"}, "give one"},
+        {"--elf with --cpu host", {"--elf", std::string(kBoard) + "/servo.elf", "--cpu", "host"}, "not on --cpu host"},
+        {"--elf with --app", {"--elf", std::string(kBoard) + "/servo.elf", "--app", "keys"}, "give one"},
         {"unknown back end", {"--cpu", "qemu"}, "not a CPU back end"},
     };
     for (const Row& row : rows) {
@@ -61,7 +61,8 @@ TEST(ServoSimArmTest, RefusesWhatItCannotRun) {
 }
 
 TEST(ServoSimArmTest, RunsTheBoardImageInEveryFormat) {
-    for (const std::string& file : {kBoard + "/keys.elf", kBoard + "/keys.bin", kBoard + "/keys.hex"}) {
+    const std::string board = kBoard;
+    for (const std::string& file : {board + "/keys.elf", board + "/keys.bin", board + "/keys.hex"}) {
         SCOPED_TRACE(file);
         const auto o = run_sim({"--elf", file, "--press", "PA13@0.3+0.1", "--duration", "0.6", "--show", "led,key"});
         EXPECT_EQ(o.status, 0) << o.err;
@@ -75,7 +76,7 @@ TEST(ServoSimArmTest, RunsTheBoardImageInEveryFormat) {
 }
 
 TEST(ServoSimArmTest, AnUnhandledFaultIsAnEventAndExitStatusThree) {
-    const auto o = run_sim({"--elf", kBoard + "/arm-tests/unhandled.elf", "--json", "--duration", "1"});
+    const auto o = run_sim({"--elf", std::string(kBoard) + "/arm-tests/unhandled.elf", "--json", "--duration", "1"});
     EXPECT_EQ(o.status, 3) << o.err;
     EXPECT_NE(o.out.find("\"event\":\"fault\",\"exception\":\"HardFault\",\"cause\":\"PRECISERR at 0x60000000\""),
               std::string::npos)

@@ -25,13 +25,13 @@ public:
         end = kCode + 2 * static_cast<uint32_t>(code.size());
     }
     ~Engine() { uc_close(uc); }
-    uint32_t get(int r) {
+    uint32_t get(int r) const {
         uint32_t v = 0;
         uc_reg_read(uc, r, &v);
         return v;
     }
-    void set(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
-    uc_err run(uint32_t from = kCode) { return uc_emu_start(uc, from | 1, end, 0, 100); }
+    void set(int r, uint32_t v) const { uc_reg_write(uc, r, &v); }
+    uc_err run(uint32_t from = kCode) const { return uc_emu_start(uc, from | 1, end, 0, 100); }
 
     uc_engine* uc = nullptr;
     uint32_t end = 0;
