@@ -282,7 +282,8 @@ CpuStop Board::run(Ticks duration) {
 bool Board::call(const std::function<void()>& code, Ticks limit) {
     scheduler_.schedule(end_of_run_, now() + limit);
     CpuStop why;
-    const bool finished = host().call(code, &why);
+    host();  // aborts on another back end
+    const bool finished = HostCpu::call(code, &why);
     if (!finished && why.kind == CpuStop::Kind::DeviceReset) after_device_reset(why);
     scheduler_.cancel(end_of_run_);
     if (cpu_->console_status() != nullptr) record_console();
