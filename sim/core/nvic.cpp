@@ -28,6 +28,7 @@ const RegisterLayout& nvic_layout() {
         }
         for (uint32_t n = 0; n * 4 < Nvic::kIrqCount; ++n) {
             std::vector<FieldSpec> fields;
+            fields.reserve(8);
             for (uint32_t i = 0; i < 4; ++i) {
                 const auto lsb = static_cast<uint8_t>(8 * i);
                 const bool exists = n * 4 + i < Nvic::kIrqCount;
@@ -191,6 +192,7 @@ const RegisterLayout& scb_layout() {
         };
         for (uint32_t n = 0; n < 3; ++n) {
             std::vector<FieldSpec> fields;
+            fields.reserve(8);
             for (uint32_t i = 0; i < 4; ++i) {
                 const auto lsb = static_cast<uint8_t>(8 * i);
                 fields.push_back({"", lsb, 4, Access::Ignored});

@@ -7,10 +7,6 @@
 namespace sim {
 
 namespace {
-uint32_t field_mask(const FieldSpec& f) {
-    return (f.width >= 32 ? 0xFFFFFFFFu : ((1u << f.width) - 1u)) << f.lsb;
-}
-
 std::string hex(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08" PRIX32, v);
@@ -30,9 +26,9 @@ RegisterBank::RegisterBank(std::string peripheral, const RegisterLayout& layout,
         const RegisterSpec& r = layout_[i];
         slots_.at(r.offset / 4) = static_cast<int16_t>(i);
         Masks& m = masks_[i];
+        m.declared = r.declared();
         for (const FieldSpec& f : r.fields) {
-            const uint32_t bits = field_mask(f);
-            m.declared |= bits;
+            const uint32_t bits = f.mask();
             if (!f.modelled) m.unmodelled |= bits;
             switch (f.access) {
                 case Access::ReadWrite: m.readable |= bits; m.read_write |= bits; break;
@@ -75,7 +71,7 @@ std::string RegisterBank::unmodelled_fields(int reg, uint32_t written) const {
     std::string out;
     if ((written & masks_[reg].unmodelled) == 0) return out;
     for (const FieldSpec& f : layout_[reg].fields) {
-        if (f.modelled || (written & field_mask(f)) == 0) continue;
+        if (f.modelled || (written & f.mask()) == 0) continue;
         if (!out.empty()) out += ", ";
         out += std::string(layout_[reg].name) + "." + f.name;
     }

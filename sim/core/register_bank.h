@@ -31,6 +31,8 @@ struct FieldSpec {
     Access access = Access::ReadWrite;
     // A field the model does not implement: a write that sets it is reported by name.
     bool modelled = true;
+
+    uint32_t mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb; }
 };
 
 struct RegisterSpec {
@@ -38,6 +40,12 @@ struct RegisterSpec {
     const char* name;
     uint32_t reset;
     std::vector<FieldSpec> fields;  // bits no field covers are reserved: read 0, writes reported
+
+    uint32_t declared() const {
+        uint32_t bits = 0;
+        for (const FieldSpec& f : fields) bits |= f.mask();
+        return bits;
+    }
 };
 
 using RegisterLayout = std::vector<RegisterSpec>;
@@ -72,6 +80,8 @@ public:
         uint32_t old_value;
         uint32_t written;  // the written bits moved to their lane; 0 outside it
         uint32_t lane;     // the bits the access reached
+
+        bool reached(uint32_t bits) const { return (lane & bits) != 0; }
     };
     // Applies a write's field semantics to the stored value.
     WriteResult write(int reg, uint32_t offset, uint32_t value, uint32_t size);

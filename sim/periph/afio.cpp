@@ -10,6 +10,7 @@ constexpr Access kRw = Access::ReadWrite;
 
 std::vector<FieldSpec> exticr_fields(int first_line) {
     std::vector<FieldSpec> fields;
+    fields.reserve(4);
     for (int i = 0; i < 4; ++i)
         fields.push_back({bank_name("EXTI" + std::to_string(first_line + i)), static_cast<uint8_t>(4 * i), 4});
     return fields;
@@ -94,7 +95,7 @@ void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
     if (r == R::MAPR) {
         // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so
         // does a reserved code.
-        if ((w.lane & kSwjMask) == 0) return;
+        if (!w.reached(kSwjMask)) return;
         const uint32_t swj = (w.written & kSwjMask) >> kSwjShift;
         const bool defined = swj == 0 || swj == 1 || swj == 2 || swj == 4;
         if (defined && swj != swj_cfg_) {

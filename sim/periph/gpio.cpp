@@ -8,6 +8,7 @@ bool is_pull_input(uint32_t nibble) { return nibble == 0x8u; }  // MODE 00, CNF 
 
 std::vector<FieldSpec> config_fields(int first_pin) {
     std::vector<FieldSpec> fields;
+    fields.reserve(16);
     for (int i = 0; i < 8; ++i) {
         const auto lsb = static_cast<uint8_t>(4 * i);
         fields.push_back({bank_name("MODE" + std::to_string(first_pin + i)), lsb, 2});

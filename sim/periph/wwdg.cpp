@@ -175,7 +175,7 @@ void WindowWatchdog::register_written(int r, const RegisterBank::WriteResult& w)
         }
         default:
             // rc_w0: writing 0 clears EWIF, writing 1 leaves it.
-            if ((w.lane & kSrEwif) && !(w.written & kSrEwif)) {
+            if (w.reached(kSrEwif) && !(w.written & kSrEwif)) {
                 ewif_ = false;
                 update_irq();
             }

@@ -149,7 +149,9 @@ TEST_F(BitBandTest, TheBusMakesTheTargetAccessWithTheAliasAccessSize) {
     // MAPR's SWJ_CFG is write-only and reads 0: a word-sized read-modify-write of the register
     // writes SWJ_CFG = 000 and gives the debug port back all its pins, as on the chip; a byte
     // access to the alias touches only the byte of the bit.
-    constexpr uint32_t kMapr = 0x40010004, kAfioEn = 1u << 0, kIopaEn = 1u << 2, kSwOnly = 2u << 24;
+    constexpr uint32_t kMapr = 0x40010004;
+    constexpr uint32_t kSwOnly = 2u << 24;
+    constexpr uint32_t kAfioAndPortA = (1u << 0) | (1u << 2);
     constexpr uint32_t kPd01Remap = alias(kMapr, 15);
     struct Case {
         const char* what;
@@ -158,7 +160,7 @@ TEST_F(BitBandTest, TheBusMakesTheTargetAccessWithTheAliasAccessSize) {
     };
     for (const Case c : {Case{"word alias write", false, 0u}, Case{"byte alias write", true, 2u}}) {
         ASSERT_TRUE(board.call([&] {
-            fw_write(kRccApb2enr, kAfioEn | kIopaEn);
+            fw_write(kRccApb2enr, kAfioAndPortA);
             fw_write(kMapr, kSwOnly);
             if (c.byte)
                 fw_write8(kPd01Remap, 1);

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <vector>
-
 #include "core/bus.h"
 #include "periph/flash.h"
 

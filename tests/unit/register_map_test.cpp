@@ -31,6 +31,7 @@ struct Block {
 
 std::vector<Member> indexed(const std::string& name, size_t first, int count, size_t step, int from = 0) {
     std::vector<Member> out;
+    out.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         out.push_back({name + std::to_string(i + from), first + static_cast<size_t>(i) * step});
     return out;
