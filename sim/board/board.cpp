@@ -106,7 +106,10 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
         for (Peripheral* p : models) p->reset();
     };
     // The WWDG's prescaler and counter run only while its bus clock is on.
-    rcc_.on_apb1_enable_change = [this](uint32_t apb1enr) { wwdg_.set_bus_clock((apb1enr & (1u << 11)) != 0); };
+    rcc_.on_apb1_enable_change = [this](uint32_t apb1enr) {
+        wwdg_.set_bus_clock((apb1enr & (1u << 11)) != 0);
+        tim3_.set_bus_clock((apb1enr & (1u << 1)) != 0);
+    };
 
     // TIM3 channels on their pins without remap: CH1 PA6, CH2 PA7, CH3 PB0, CH4 PB1.
     const char* channel_pins[] = {"PA6", "PA7", "PB0", "PB1"};

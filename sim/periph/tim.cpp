@@ -304,7 +304,17 @@ void GeneralTimer::clock_changed() {
     // The count goes on from where it stands at the new rate; the part of a timer clock cycle
     // in progress at the switch is lost, as a synchroniser would lose it.
     base_time_ = at;
-    set_clock(rcc_.clocks().tim_pclk1);
+    set_clock(bus_clock_ ? rcc_.clocks().tim_pclk1 : 0);
+    reschedule();
+}
+
+void GeneralTimer::set_bus_clock(bool on) {
+    if (on == bus_clock_) return;
+    const Ticks now = scheduler_.now();
+    rebase(now);
+    base_time_ = now;
+    bus_clock_ = on;
+    set_clock(on ? rcc_.clocks().tim_pclk1 : 0);
     reschedule();
 }
 
@@ -319,7 +329,9 @@ void GeneralTimer::reset() {
     ccr_active_.fill(0);
     psc_active_ = 0;
     arr_active_ = 0xFFFF;
-    set_clock(rcc_.clocks().tim_pclk1);
+    // The board resets the RCC first: the gate reads its reset state.
+    bus_clock_ = clocked();
+    set_clock(bus_clock_ ? rcc_.clocks().tim_pclk1 : 0);
     base_time_ = now;
     base_cnt_ = base_psc_ = 0;
     ref_.fill(false);

@@ -54,6 +54,10 @@ public:
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
+    // The timer's bus clock enable (RCC TIM3EN) as it changes: without it the counter and the
+    // outputs freeze where they are, and go on from there when it comes back.
+    void set_bus_clock(bool on);
+
     // Output of channel 1..4 (OCx after polarity and enable), for the pin it is routed to.
     void on_output(int channel, std::function<void(Ticks, Level)> f);
     Level output(int channel) const;
@@ -148,7 +152,8 @@ private:
     Happenings scheduled_;
 
     // The count in force since base_time_, a timer clock edge (or the moment counting started).
-    uint64_t hz_ = 0;
+    uint64_t hz_ = 0;       // the timer clock, 0 while the bus clock is off
+    bool bus_clock_ = true;
     Ticks period_ = 0;  // ticks per timer clock cycle, 0 when the clock does not divide the base tick
     Ticks base_time_ = 0;
     uint32_t base_cnt_ = 0;

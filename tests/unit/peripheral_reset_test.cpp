@@ -1,5 +1,5 @@
 // RCC APB2RSTR and APB1RSTR: a reset bit puts its peripheral back to its reset state and leaves
-// the others as they are.
+// the others as they are. A cleared clock enable stops the peripheral where it stands.
 #include <gtest/gtest.h>
 
 #include "board/board.h"
@@ -12,6 +12,7 @@ using test_support::fw_write;
 
 constexpr uint32_t kApb2rstr = 0x4002100C, kApb1rstr = 0x40021010, kApb2enr = 0x40021018, kApb1enr = 0x4002101C;
 constexpr uint32_t kGpioaCrl = 0x40010800, kGpiobCrl = 0x40010C00, kTim3Arr = 0x4000042C, kTim3Psc = 0x40000428;
+constexpr uint32_t kTim3Cr1 = 0x40000400, kTim3Cnt = 0x40000424, kSram = 0x20000000;
 
 TEST(PeripheralReset, AResetBitResetsItsPeripheralOnly) {
     test_support::FakeImage fake;
@@ -42,6 +43,33 @@ TEST(PeripheralReset, AResetBitResetsItsPeripheralOnly) {
             EXPECT_EQ(fw_read(kTim3Psc), c.tim3_psc) << c.what;
         }));
     }
+}
+
+TEST(PeripheralClock, Tim3FreezesWhileItsClockEnableIsCleared) {
+    test_support::FakeImage fake;
+    sim::Board board(fake.image());
+    // The counts TIM3 makes (8 MHz, no prescaler) over 2000 writes to SRAM, with its clock
+    // enable cleared for them or not.
+    auto counts_over_a_stretch = [&](bool gated) {
+        uint32_t before = 0;
+        uint32_t after = 0;
+        EXPECT_TRUE(board.call([&] {
+            fw_write(kApb1enr, 1u << 1);
+            fw_write(kTim3Arr, 0xFFFF);
+            fw_write(kTim3Cr1, 1);
+            before = fw_read(kTim3Cnt);
+            if (gated) fw_write(kApb1enr, 0);
+            for (uint32_t i = 0; i < 2000; ++i) fw_write(kSram, i);
+            fw_write(kApb1enr, 1u << 1);
+            after = fw_read(kTim3Cnt);
+            fw_write(kTim3Cr1, 0);
+        }));
+        return (after - before) & 0xFFFFu;
+    };
+    const uint32_t running = counts_over_a_stretch(false);
+    const uint32_t frozen = counts_over_a_stretch(true);
+    EXPECT_GT(running, 4000u);
+    EXPECT_LT(frozen, 100u) << "only the accesses around the stretch count";
 }
 
 }  // namespace
