@@ -553,7 +553,6 @@ void ArmCpu::fault(Fault kind, uint32_t stacked_pc, uint32_t address) {
             enable = kShcsrBusFaultEna;
             fault_cause_ = "IBUSERR at " + hex(address);
             break;
-        case Fault::Vector: hfsr = kHfsrVectTbl; handler = kHardFault; fault_cause_ = "VECTTBL"; break;
         case Fault::Svc: hfsr = kHfsrForced; handler = kHardFault; fault_cause_ = "SVC that cannot be taken"; break;
         case Fault::Breakpoint: hfsr = kHfsrDebugEvt; handler = kHardFault; fault_cause_ = "BKPT without a debugger"; break;
     }

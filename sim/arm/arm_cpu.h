@@ -69,7 +69,7 @@ private:
         uint32_t length;
         WatchKind kind;
     };
-    enum class Fault { Undefined, InvalidState, InvalidReturn, Unaligned, BusData, BusFetch, Vector, Svc, Breakpoint };
+    enum class Fault { Undefined, InvalidState, InvalidReturn, Unaligned, BusData, BusFetch, Svc, Breakpoint };
 
     // Hooks from the engine.
     static void hook_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
