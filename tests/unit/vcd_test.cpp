@@ -142,7 +142,7 @@ TEST_F(VcdTest, StreamsChangesAndKeepsTheHeaderSize) {
     vcd->follow(pb0, [] { return false; });
     pa7.set(1152 + 6, Level::High);  // 1005.2 ns: rounds to 1010 ns
     vcd->flush();
-    pa7.set(2 * 1152, Level::Low);  // 2000 ns, in the next flush
+    pa7.set(Ticks{2} * 1152, Level::Low);  // 2000 ns, in the next flush
     ASSERT_TRUE(vcd->finish(kTicksPerSecond, &error)) << error;
 
     const std::string done = slurp(path("stream.vcd"));

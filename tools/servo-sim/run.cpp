@@ -237,9 +237,10 @@ int run(const Options& options) {
     sim::BoardConfig config;
     config.crystal.present = opt.crystal;
     config.echo_diagnostics = false;
+    // Without an ARM image (no --elf, no --cpu arm) the application is a linked-in one.
     std::unique_ptr<sim::Board> made =
-        arm_image ? std::make_unique<sim::Board>(sim::arm::ArmCpu::factory(arm_image), config)
-                  : std::make_unique<sim::Board>(*image, config);
+        !arm_image && image != nullptr ? std::make_unique<sim::Board>(*image, config)
+                                       : std::make_unique<sim::Board>(sim::arm::ArmCpu::factory(arm_image), config);
     sim::Board& board = *made;
     // What only tests look back at: the servo's period list, the terminal's logs and the pins'
     // histories (the VCD is written as the pins change). Memory then stays flat however long the run.
