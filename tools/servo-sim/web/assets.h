@@ -1,4 +1,4 @@
-// The board view's static files, built into the binary (assets.cpp is generated from page/).
+// The board view's static files, built into the server module (assets.cpp is generated from page/).
 #pragma once
 
 #include <string_view>
