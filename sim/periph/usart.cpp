@@ -6,10 +6,35 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t kCr1Mask = 0x3FFF;
-constexpr uint16_t kCr2Mask = 0x7F6F;  // ADD, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN
-constexpr uint16_t kCr3Mask = 0x07FF;
-constexpr uint16_t kDrMask = 0x01FF;
+constexpr Access kR = Access::ReadOnly, kW0c = Access::Write0Clear, kRw = Access::ReadWrite;
+constexpr bool kNotModelled = false;
+
+// In Usart::R order. The synchronous, LIN, IrDA, smartcard, half-duplex, hardware flow control
+// and DMA fields are stored and read back, and a write that sets one is reported.
+const RegisterLayout& usart_layout() {
+    static const RegisterLayout layout = {
+        {0x00, "SR", Usart::kSrReset,
+         {{"PE", 0, 1, kR}, {"FE", 1, 1, kR}, {"NE", 2, 1, kR}, {"ORE", 3, 1, kR}, {"IDLE", 4, 1, kR},
+          {"RXNE", 5, 1, kW0c}, {"TC", 6, 1, kW0c}, {"TXE", 7, 1, kR}, {"LBD", 8, 1, kW0c}, {"CTS", 9, 1, kW0c}}},
+        {0x04, "DR", 0, {{"DR", 0, 9}}},
+        {0x08, "BRR", 0, {{"DIV_Fraction", 0, 4}, {"DIV_Mantissa", 4, 12}}},
+        {0x0C, "CR1", 0,
+         {{"SBK", 0, 1}, {"RWU", 1, 1}, {"RE", 2, 1}, {"TE", 3, 1}, {"IDLEIE", 4, 1}, {"RXNEIE", 5, 1},
+          {"TCIE", 6, 1}, {"TXEIE", 7, 1}, {"PEIE", 8, 1}, {"PS", 9, 1}, {"PCE", 10, 1}, {"WAKE", 11, 1},
+          {"M", 12, 1}, {"UE", 13, 1}}},
+        {0x10, "CR2", 0,
+         {{"ADD", 0, 4}, {"LBDL", 5, 1, kRw, kNotModelled}, {"LBDIE", 6, 1}, {"LBCL", 8, 1, kRw, kNotModelled},
+          {"CPHA", 9, 1, kRw, kNotModelled}, {"CPOL", 10, 1, kRw, kNotModelled}, {"CLKEN", 11, 1, kRw, kNotModelled},
+          {"STOP", 12, 2}, {"LINEN", 14, 1, kRw, kNotModelled}}},
+        {0x14, "CR3", 0,
+         {{"EIE", 0, 1}, {"IREN", 1, 1, kRw, kNotModelled}, {"IRLP", 2, 1, kRw, kNotModelled},
+          {"HDSEL", 3, 1, kRw, kNotModelled}, {"NACK", 4, 1, kRw, kNotModelled}, {"SCEN", 5, 1, kRw, kNotModelled},
+          {"DMAR", 6, 1, kRw, kNotModelled}, {"DMAT", 7, 1, kRw, kNotModelled}, {"RTSE", 8, 1, kRw, kNotModelled},
+          {"CTSE", 9, 1, kRw, kNotModelled}, {"CTSIE", 10, 1}}},
+        {0x18, "GTPR", 0, {{"PSC", 0, 8, kRw, kNotModelled}, {"GT", 8, 8, kRw, kNotModelled}}},
+    };
+    return layout;
+}
 
 }  // namespace
 
@@ -28,7 +53,7 @@ uint64_t Usart::BaudClock::first_at_or_after(Ticks t) const {
 // ---- model ----
 
 Usart::Usart(std::string name, uint32_t base, int irq, bool apb2, Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
-    : Peripheral(std::move(name), base, 0x400),
+    : BankedPeripheral(std::move(name), base, 0x400, usart_layout()),
       scheduler_(scheduler),
       nvic_(nvic),
       rcc_(rcc),
@@ -48,10 +73,10 @@ Usart::Usart(std::string name, uint32_t base, int irq, bool apb2, Scheduler& sch
 
 uint64_t Usart::bus_hz() const { return apb2_ ? rcc_.clocks().pclk2 : rcc_.clocks().pclk1; }
 
-Ticks Usart::bit_time() const { return brr_ >= 16 ? cycles_to_ticks(brr_, bus_hz()) : 0; }
+Ticks Usart::bit_time() const { return reg(R::BRR) >= 16 ? cycles_to_ticks(reg(R::BRR), bus_hz()) : 0; }
 
 uint32_t Usart::stop_sixteenths() const {
-    switch ((cr2_ >> kStopShift) & 3u) {
+    switch ((reg(R::CR2) >> kStopShift) & 3u) {
         case 1: return 8;   // 0.5
         case 2: return 32;  // 2
         case 3: return 24;  // 1.5
@@ -59,14 +84,14 @@ uint32_t Usart::stop_sixteenths() const {
     }
 }
 
-void Usart::restart_clock(Ticks at) { clock_ = BaudClock{at, brr_, bus_hz()}; }
+void Usart::restart_clock(Ticks at) { clock_ = BaudClock{at, reg(R::BRR), bus_hz()}; }
 
 void Usart::reset() {
     scheduler_.cancel(tx_event_);
     scheduler_.cancel(rx_event_);
     scheduler_.cancel(idle_event_);
-    sr_ = kSrReset;
-    rdr_ = tdr_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    BankedPeripheral::reset();
+    rdr_ = tdr_ = 0;
     seen_errors_ = 0;
     seen_tc_ = false;
     clock_ = BaudClock{};
@@ -84,58 +109,28 @@ void Usart::reset() {
 
 // ---- register access ----
 
-uint32_t Usart::read(uint32_t offset, uint32_t size) {
-    uint32_t v;
-    switch (offset & ~3u) {
-        case kSr:
-            v = sr_;
-            // First half of the clear sequences: what this read saw, the next DR access clears.
-            seen_errors_ = sr_ & (kPe | kFe | kNe | kOre | kIdle);
-            seen_tc_ = (sr_ & kTc) != 0;
-            break;
-        case kDr: v = read_dr(); break;
-        case kBrr: v = brr_; break;
-        case kCr1: v = cr1_; break;
-        case kCr2: v = cr2_; break;
-        case kCr3: v = cr3_; break;
-        case kGtpr: v = gtpr_; break;
-        default: return unmodelled(offset, size, false);
-    }
-    return read_lane(v, offset, size);
-}
-
-uint32_t Usart::peek(uint32_t offset) {
-    switch (offset & ~3u) {
-        case kSr: return sr_;
-        case kDr: return rdr_;
-        case kBrr: return brr_;
-        case kCr1: return cr1_;
-        case kCr2: return cr2_;
-        case kCr3: return cr3_;
-        case kGtpr: return gtpr_;
-        default: return 0;
+void Usart::register_read(int r) {
+    if (r == R::SR) {
+        // First half of the clear sequences: what this read saw, the next DR access clears.
+        seen_errors_ = static_cast<uint16_t>(reg(R::SR) & (kPe | kFe | kNe | kOre | kIdle));
+        seen_tc_ = (reg(R::SR) & kTc) != 0;
+    } else if (r == R::DR) {
+        // RXNE goes with any read of DR; the error and idle flags only after an SR read that saw them.
+        reg(R::SR) &= ~(uint32_t{kRxne} | seen_errors_);
+        seen_errors_ = 0;
+        update_irq();
     }
 }
 
-void Usart::write(uint32_t offset, uint32_t value, uint32_t size) {
-    switch (offset & ~3u) {
-        case kSr: write_sr(static_cast<uint16_t>(merge_lane(sr_, offset, value, size))); return;
-        case kDr: write_dr(static_cast<uint16_t>(merge_lane(0, offset, value, size) & kDrMask)); return;
-        case kBrr:
-            brr_ = static_cast<uint16_t>(merge_lane(brr_, offset, value, size));
-            restart_clock(scheduler_.now());
-            return;
-        case kCr1: write_cr1(static_cast<uint16_t>(merge_lane(cr1_, offset, value, size) & kCr1Mask)); return;
-        case kCr2:
-            cr2_ = static_cast<uint16_t>(merge_lane(cr2_, offset, value, size) & kCr2Mask);
-            update_irq();
-            return;
-        case kCr3:
-            cr3_ = static_cast<uint16_t>(merge_lane(cr3_, offset, value, size) & kCr3Mask);
-            update_irq();
-            return;
-        case kGtpr: gtpr_ = static_cast<uint16_t>(merge_lane(gtpr_, offset, value, size)); return;
-        default: unmodelled(offset, size, true, value);
+void Usart::register_written(int r, const RegisterBank::WriteResult& w) {
+    switch (r) {
+        case R::DR: dr_written(static_cast<uint16_t>(w.written & 0x1FFu)); return;
+        case R::BRR: restart_clock(scheduler_.now()); return;
+        case R::CR1: cr1_written(w.old_value); return;
+        case R::SR:  // RXNE, TC, LBD and CTS clear by writing 0; the bank applied that
+        case R::CR2:
+        case R::CR3: update_irq(); return;
+        default: return;
     }
 }
 
@@ -144,52 +139,34 @@ Ticks Usart::stable_until(uint32_t offset) {
     return offset < kGtpr + 4 ? kNever : kNoSkip;
 }
 
-void Usart::write_sr(uint16_t value) {
-    // RXNE, TC, LBD and CTS are cleared by writing 0; the other flags are read-only.
-    constexpr uint16_t kClearable = kRxne | kTc | kLbd | kCts;
-    sr_ &= static_cast<uint16_t>(value | ~kClearable);
-    update_irq();
-}
-
-uint16_t Usart::read_dr() {
-    const uint16_t v = rdr_;
-    // RXNE goes with any read of DR; the error and idle flags only after an SR read that saw them.
-    sr_ &= static_cast<uint16_t>(~(kRxne | seen_errors_));
-    seen_errors_ = 0;
-    update_irq();
-    return v;
-}
-
-void Usart::write_dr(uint16_t value) {
-    if (seen_tc_) sr_ &= static_cast<uint16_t>(~kTc);
+void Usart::dr_written(uint16_t value) {
+    if (seen_tc_) reg(R::SR) &= ~uint32_t{kTc};
     seen_tc_ = false;
     tdr_ = value;
-    sr_ &= static_cast<uint16_t>(~kTxe);
+    reg(R::SR) &= ~uint32_t{kTxe};
     // An idle shift register takes the data at once, so TDR is free again for the next byte.
     if (tx_enabled() && tx_kind_ == TxKind::Idle && clock_.runs()) {
-        sr_ |= kTxe;
+        reg(R::SR) |= kTxe;
         tx_start(TxKind::Data, scheduler_.now(), tdr_);
     }
     update_irq();
 }
 
-void Usart::write_cr1(uint16_t value) {
-    const uint16_t old = cr1_;
+void Usart::cr1_written(uint32_t old) {
     const Ticks now = scheduler_.now();
-    cr1_ = value;
-    if ((cr1_ & kUe) && !(old & kUe)) restart_clock(now);
+    if ((reg(R::CR1) & kUe) && !(old & kUe)) restart_clock(now);
 
     const bool tx_on = tx_enabled() && clock_.runs();
     if (tx_on && !tx_was_enabled_) {
         // Enabling the transmitter sends an idle frame first (unless a frame is still finishing).
         if (tx_kind_ == TxKind::Idle) tx_start(TxKind::Preamble, now);
-    } else if (!tx_on && tx_was_enabled_ && !(cr1_ & kTe)) {
+    } else if (!tx_on && tx_was_enabled_ && !(reg(R::CR1) & kTe)) {
         // TE cleared mid-frame: the baud counters freeze and the frame is lost. With UE cleared
         // instead, the frame in flight completes and the transmitter stops after it.
         tx_stop();
     }
     tx_was_enabled_ = tx_on;
-    if ((cr1_ & kSbk) && !(old & kSbk) && tx_on && tx_kind_ == TxKind::Idle) tx_start(TxKind::Break, now);
+    if ((reg(R::CR1) & kSbk) && !(old & kSbk) && tx_on && tx_kind_ == TxKind::Idle) tx_start(TxKind::Break, now);
 
     if (!rx_enabled()) rx_stop();
     update_irq();
@@ -227,11 +204,11 @@ void Usart::tx_start(TxKind kind, Ticks not_before, uint16_t data) {
             break;
         case TxKind::Data: {
             uint16_t frame = data;
-            if (cr1_ & kPce) {
+            if (reg(R::CR1) & kPce) {
                 // The parity bit takes the most significant data position.
                 const uint16_t payload_mask = static_cast<uint16_t>((1u << (bits - 1)) - 1);
                 const uint16_t payload = frame & payload_mask;
-                const bool odd = (cr1_ & kPs) != 0;
+                const bool odd = (reg(R::CR1) & kPs) != 0;
                 const bool parity = ((std::popcount(payload) & 1) != 0) != odd;
                 frame = static_cast<uint16_t>(payload | (parity ? 1u << (bits - 1) : 0u));
             }
@@ -253,7 +230,7 @@ void Usart::tx_step(Ticks at) {
         tx_set(at, s.level);
         // SBK is cleared by the hardware during the stop bit of the break.
         if (tx_kind_ == TxKind::Break && s.level == Level::High) {
-            cr1_ &= static_cast<uint16_t>(~kSbk);
+            reg(R::CR1) &= ~uint32_t{kSbk};
         }
         const uint32_t next16 = tx_next_ < tx_segments_.size() ? tx_segments_[tx_next_].at16 : tx_end16_;
         scheduler_.schedule(tx_event_, tx_clock_.at(tx_k0_ + next16));
@@ -270,14 +247,14 @@ void Usart::tx_frame_done(Ticks at) {
         update_irq();
         return;
     }
-    if (cr1_ & kSbk) {
+    if (reg(R::CR1) & kSbk) {
         tx_start(TxKind::Break, at);
-    } else if (!(sr_ & kTxe)) {
-        sr_ |= kTxe;
+    } else if (!(reg(R::SR) & kTxe)) {
+        reg(R::SR) |= kTxe;
         tx_start(TxKind::Data, at, tdr_);
     } else {
         // The stop bit is out and nothing waits: transmission complete.
-        sr_ |= kTc;
+        reg(R::SR) |= kTc;
     }
     update_irq();
 }
@@ -364,8 +341,8 @@ void Usart::rx_frame_end(Ticks at) {
         if (rx_bit(rx_k1_ + 16u * static_cast<uint64_t>(1 + i), &noise)) data |= static_cast<uint16_t>(1u << i);
     const bool stop = rx_bit(rx_k1_ + 16u * static_cast<uint64_t>(1 + rx_bits_), &noise);
     bool parity_error = false;
-    if (cr1_ & kPce) {
-        const bool odd = (cr1_ & kPs) != 0;
+    if (reg(R::CR1) & kPce) {
+        const bool odd = (reg(R::CR1) & kPs) != 0;
         parity_error = ((std::popcount(data) & 1) != 0) != odd;
     }
     const uint64_t frame16 = 16u * static_cast<uint64_t>(rx_bits_ + 2);
@@ -379,25 +356,25 @@ void Usart::rx_frame_end(Ticks at) {
 
 void Usart::rx_deliver(Ticks, uint16_t data, bool framing, bool noise, bool parity_error) {
     const uint16_t address_mark = static_cast<uint16_t>(1u << (rx_bits_ - 1));
-    const bool is_address = (cr1_ & kWake) && (data & address_mark);
-    const bool for_us = is_address && (data & kAddMask) == (cr2_ & kAddMask);
-    if (cr1_ & kRwu) {
+    const bool is_address = (reg(R::CR1) & kWake) && (data & address_mark);
+    const bool for_us = is_address && (data & kAddMask) == (reg(R::CR2) & kAddMask);
+    if (reg(R::CR1) & kRwu) {
         // Mute: nothing is received until the wake-up condition (here: our address mark).
         if (!for_us) return;
-        cr1_ &= static_cast<uint16_t>(~kRwu);
+        reg(R::CR1) &= ~uint32_t{kRwu};
     } else if (is_address && !for_us) {
-        cr1_ |= kRwu;  // another node's address: mute until ours comes
+        reg(R::CR1) |= kRwu;  // another node's address: mute until ours comes
         return;
     }
-    if (sr_ & kRxne) {
-        sr_ |= kOre;
+    if (reg(R::SR) & kRxne) {
+        reg(R::SR) |= kOre;
         ++overruns_;
     } else {
         rdr_ = data;
-        sr_ |= kRxne;
-        if (framing) sr_ |= kFe;
-        if (noise) sr_ |= kNe;
-        if (parity_error) sr_ |= kPe;
+        reg(R::SR) |= kRxne;
+        if (framing) reg(R::SR) |= kFe;
+        if (noise) reg(R::SR) |= kNe;
+        if (parity_error) reg(R::SR) |= kPe;
         ++frames_received_;
         idle_armed_ = true;
     }
@@ -405,10 +382,10 @@ void Usart::rx_deliver(Ticks, uint16_t data, bool framing, bool noise, bool pari
 }
 
 void Usart::idle_detected() {
-    if ((cr1_ & kRwu) && !(cr1_ & kWake)) {
-        cr1_ &= static_cast<uint16_t>(~kRwu);  // idle-line wake-up; IDLE is not set for it
-    } else if (idle_armed_ && !(cr1_ & kRwu)) {
-        sr_ |= kIdle;
+    if ((reg(R::CR1) & kRwu) && !(reg(R::CR1) & kWake)) {
+        reg(R::CR1) &= ~uint32_t{kRwu};  // idle-line wake-up; IDLE is not set for it
+    } else if (idle_armed_ && !(reg(R::CR1) & kRwu)) {
+        reg(R::SR) |= kIdle;
         idle_armed_ = false;  // not again until a byte has been received
     }
     update_irq();
@@ -424,11 +401,14 @@ void Usart::rx_stop() {
 // ---- interrupt request ----
 
 void Usart::update_irq() {
-    const uint16_t s = sr_;
-    const bool line = ((cr1_ & kPeie) && (s & kPe)) || ((cr1_ & kTxeie) && (s & kTxe)) ||
-                      ((cr1_ & kTcie) && (s & kTc)) || ((cr1_ & kRxneie) && (s & (kRxne | kOre))) ||
-                      ((cr1_ & kIdleie) && (s & kIdle)) || ((cr2_ & kLbdie) && (s & kLbd)) ||
-                      ((cr3_ & kCtsie) && (s & kCts)) || ((cr3_ & kEie) && (cr3_ & kDmar) && (s & (kFe | kNe | kOre)));
+    const uint32_t s = reg(R::SR);
+    const uint32_t c1 = reg(R::CR1);
+    const uint32_t c2 = reg(R::CR2);
+    const uint32_t c3 = reg(R::CR3);
+    const bool line = ((c1 & kPeie) && (s & kPe)) || ((c1 & kTxeie) && (s & kTxe)) || ((c1 & kTcie) && (s & kTc)) ||
+                      ((c1 & kRxneie) && (s & (kRxne | kOre))) || ((c1 & kIdleie) && (s & kIdle)) ||
+                      ((c2 & kLbdie) && (s & kLbd)) || ((c3 & kCtsie) && (s & kCts)) ||
+                      ((c3 & kEie) && (c3 & kDmar) && (s & (kFe | kNe | kOre)));
     if (line != irq_high_) {
         irq_high_ = line;
         nvic_.set_line(irq_, line);

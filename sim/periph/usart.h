@@ -26,13 +26,13 @@
 
 #include "core/signal.h"
 #include "core/nvic.h"
-#include "core/peripheral.h"
+#include "core/register_bank.h"
 #include "core/scheduler.h"
 #include "periph/rcc.h"
 
 namespace sim {
 
-class Usart : public Peripheral {
+class Usart : public BankedPeripheral {
 public:
     static constexpr uint32_t kUsart1Base = 0x40013800u;
     static constexpr int kUsart1Irq = 37;
@@ -54,9 +54,6 @@ public:
     // `apb2`: clocked by PCLK2 (USART1), else PCLK1.
     Usart(std::string name, uint32_t base, int irq, bool apb2, Scheduler& scheduler, Nvic& nvic, Rcc& rcc);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
-    uint32_t peek(uint32_t offset) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
@@ -66,11 +63,11 @@ public:
     // RX pin input level changes, and the level in force when the model is wired.
     void rx_input(Ticks at, bool high);
 
-    uint16_t sr() const { return sr_; }
-    uint16_t cr1() const { return cr1_; }
-    uint16_t cr2() const { return cr2_; }
-    uint16_t cr3() const { return cr3_; }
-    uint16_t brr() const { return brr_; }
+    uint16_t sr() const { return static_cast<uint16_t>(reg(R::SR)); }
+    uint16_t cr1() const { return static_cast<uint16_t>(reg(R::CR1)); }
+    uint16_t cr2() const { return static_cast<uint16_t>(reg(R::CR2)); }
+    uint16_t cr3() const { return static_cast<uint16_t>(reg(R::CR3)); }
+    uint16_t brr() const { return static_cast<uint16_t>(reg(R::BRR)); }
     bool irq_line() const { return irq_high_; }
     // One bit with BRR and the bus clock in force, 0 when the baud generator cannot run (BRR < 16).
     Ticks bit_time() const;
@@ -82,6 +79,9 @@ public:
     uint64_t overruns() const { return overruns_; }
 
 private:
+    struct R {
+        enum : uint8_t { SR, DR, BRR, CR1, CR2, CR3, GTPR };
+    };
     // The 16x oversampling clock of the baud generator.
     struct BaudClock {
         Ticks anchor = 0;
@@ -99,17 +99,18 @@ private:
     enum class TxKind { Idle, Preamble, Data, Break };
     enum class RxState { Idle, Start, Frame };
 
-    int data_bits() const { return (cr1_ & kM) ? 9 : 8; }
+    int data_bits() const { return (reg(R::CR1) & kM) ? 9 : 8; }
     uint32_t stop_sixteenths() const;
-    bool enabled() const { return (cr1_ & kUe) != 0 && clocked(); }
-    bool tx_enabled() const { return enabled() && (cr1_ & kTe) != 0; }
-    bool rx_enabled() const { return enabled() && (cr1_ & kRe) != 0; }
+    bool enabled() const { return (reg(R::CR1) & kUe) != 0 && clocked(); }
+    bool tx_enabled() const { return enabled() && (reg(R::CR1) & kTe) != 0; }
+    bool rx_enabled() const { return enabled() && (reg(R::CR1) & kRe) != 0; }
     void restart_clock(Ticks at);
 
-    void write_cr1(uint16_t value);
-    void write_sr(uint16_t value);
-    void write_dr(uint16_t value);
-    uint16_t read_dr();
+    uint32_t register_value(int r) const override { return r == R::DR ? rdr_ : reg(r); }
+    void register_read(int r) override;
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+    void cr1_written(uint32_t old);
+    void dr_written(uint16_t value);
 
     // Transmitter
     void tx_set(Ticks at, Level level);
@@ -138,7 +139,7 @@ private:
     bool apb2_;
     std::vector<std::function<void(Ticks, Level)>> tx_listeners_;
 
-    uint16_t sr_ = kSrReset, rdr_ = 0, tdr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    uint16_t rdr_ = 0, tdr_ = 0;  // DR reads the receive side and writes the transmit side
     bool irq_high_ = false;
     // The clear-by-sequence latches: flags an SR read saw, cleared by the next DR read (errors,
     // IDLE) or DR write (TC).

@@ -71,6 +71,11 @@ std::vector<Block> blocks() {
                     MEMBER(FLASH_TypeDef, OBR), MEMBER(FLASH_TypeDef, WRPR)},
                    // Programming, the lock and the option bytes are not modelled.
                    {"KEYR", "OPTKEYR", "SR", "CR", "AR", "OBR", "WRPR"}});
+    out.push_back({"USART1", USART1_BASE,
+                   {MEMBER(USART_TypeDef, SR), MEMBER(USART_TypeDef, DR), MEMBER(USART_TypeDef, BRR),
+                    MEMBER(USART_TypeDef, CR1), MEMBER(USART_TypeDef, CR2), MEMBER(USART_TypeDef, CR3),
+                    MEMBER(USART_TypeDef, GTPR)},
+                   {}});
     Block nvic{"NVIC", NVIC_BASE, {}, {}};
     for (const char* a : {"ISER", "ICER", "ISPR", "ICPR", "IABR"}) {
         const size_t first = std::string(a) == "ISER"   ? offsetof(NVIC_Type, ISER)
