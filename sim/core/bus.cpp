@@ -10,9 +10,29 @@ void Bus::attach(Peripheral& p) {
     std::sort(peripherals_.begin(), peripherals_.end(),
               [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
     p.set_diagnostics(&diagnostics_);
+    periph_pages_.add(p);
+    core_pages_.add(p);
+}
+
+template <uint32_t Base, uint32_t Span, uint32_t PageShift>
+void Bus::PageIndex<Base, Span, PageShift>::add(Peripheral& p) {
+    const uint64_t from = std::max<uint64_t>(p.base(), Base);
+    const uint64_t to = std::min<uint64_t>(uint64_t{p.base()} + p.size(), uint64_t{Base} + Span);
+    if (from >= to) return;
+    for (uint64_t page = (from - Base) >> PageShift; page <= (to - 1 - Base) >> PageShift; ++page) {
+        owner[page] = ++models[page] == 1 ? &p : nullptr;
+    }
 }
 
 Peripheral* Bus::find(uint32_t address, uint32_t* offset) {
+    Peripheral* owner = periph_pages_.at(address);
+    if (owner == nullptr) owner = core_pages_.at(address);
+    if (owner != nullptr) {
+        // The page's only model; an address of the page beyond its end belongs to none.
+        if (address - owner->base() >= owner->size()) return nullptr;
+        if (offset != nullptr) *offset = address - owner->base();
+        return owner;
+    }
     for (const Recent& r : recent_) {
         if (address - r.base < r.size) {
             if (offset != nullptr) *offset = address - r.base;

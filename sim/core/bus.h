@@ -55,6 +55,21 @@ private:
 
     Diagnostics& diagnostics_;
     std::vector<Peripheral*> peripherals_;  // sorted by base
+    // The models of a span of the address map by page, so that an access finds its model with
+    // one index: the APB and AHB models sit on 1 KiB boundaries, the core's (SysTick, NVIC, SCB)
+    // on 16-byte ones. A page no model or more than one covers is searched.
+    template <uint32_t Base, uint32_t Span, uint32_t PageShift>
+    struct PageIndex {
+        static constexpr size_t kPages = Span >> PageShift;
+        std::array<Peripheral*, kPages> owner{};  // nullptr: search
+        std::array<uint8_t, kPages> models{};     // how many models cover the page
+        void add(Peripheral& p);
+        Peripheral* at(uint32_t address) const {
+            return address - Base < Span ? owner[(address - Base) >> PageShift] : nullptr;
+        }
+    };
+    PageIndex<kPeriphBase, 0x30000u, 10> periph_pages_;
+    PageIndex<0xE000E000u, 0x1000u, 4> core_pages_;
     // The models hit last: a loop alternating between a few devices (a port,
     // SysTick, AFIO) finds each here without a search.
     struct Recent {
