@@ -46,6 +46,10 @@ uint64_t SysTickTimer::source_hz() const {
 uint64_t SysTickTimer::edges_at(Ticks t) const { return t <= anchor_ ? 0 : ticks_to_cycles(t - anchor_, hz_); }
 
 Ticks SysTickTimer::edge_time(uint64_t k) const {
+    // Every clock of the board divides the base rate: then the edge is k whole periods on.
+    Ticks whole = 0;
+    if (const Ticks period = exact_period(hz_); period != 0 && !__builtin_mul_overflow(k, period, &whole))
+        return anchor_ + whole;
     const unsigned __int128 scaled = static_cast<unsigned __int128>(k) * kTicksPerSecond;
     return anchor_ + static_cast<Ticks>((scaled + hz_ - 1) / hz_);
 }
