@@ -16,11 +16,13 @@ void Bus::attach(Peripheral& p) {
 
 template <uint32_t Base, uint32_t Span, uint32_t PageShift>
 void Bus::PageIndex<Base, Span, PageShift>::add(Peripheral& p) {
-    const uint64_t from = std::max<uint64_t>(p.base(), Base);
-    const uint64_t to = std::min<uint64_t>(uint64_t{p.base()} + p.size(), uint64_t{Base} + Span);
-    if (from >= to) return;
-    for (uint64_t page = (from - Base) >> PageShift; page <= (to - 1 - Base) >> PageShift; ++page) {
-        owner[page] = ++models[page] == 1 ? &p : nullptr;
+    const uint64_t end = uint64_t{p.base()} + p.size();
+    if (end <= Base || p.base() >= uint64_t{Base} + Span) return;
+    const size_t first = p.base() <= Base ? 0 : (p.base() - Base) >> PageShift;
+    const size_t last = std::min<uint64_t>(end - 1 - Base, Span - 1) >> PageShift;
+    for (size_t page = first; page <= last; ++page) {
+        ++models[page];
+        owner[page] = models[page] == 1 ? &p : nullptr;
     }
 }
 
