@@ -72,7 +72,7 @@ public:
     const RegisterSpec& spec(int reg) const { return layout_[reg]; }
 
     uint32_t& value(int reg) { return values_[reg]; }
-    uint32_t value(int reg) const { return values_[reg]; }
+    const uint32_t& value(int reg) const { return values_[reg]; }  // stable: the bus gates hold it
     uint32_t readable(int reg) const { return masks_[reg].readable; }
     void reset();
 

@@ -6,10 +6,6 @@ namespace sim {
 
 namespace {
 
-// Register offsets.
-constexpr uint32_t kCr = 0x00, kCfgr = 0x04, kCir = 0x08, kApb2rstr = 0x0C, kApb1rstr = 0x10;
-constexpr uint32_t kAhbenr = 0x14, kApb2enr = 0x18, kApb1enr = 0x1C, kBdcr = 0x20, kCsr = 0x24;
-
 // CR
 constexpr uint32_t kHsiOn = 1u << 0, kHsiRdy = 1u << 1, kHsiTrim = 0x1Fu << 3;
 constexpr uint32_t kHseOn = 1u << 16, kHseRdy = 1u << 17, kHseByp = 1u << 18, kCssOn = 1u << 19;
@@ -23,28 +19,69 @@ constexpr uint32_t kPllConfig = 0x003F0000u;  // PLLSRC, PLLXTPRE, PLLMUL: fixed
 
 // CIR: ready flags 4:0 (and CSSF 7), their enables 12:8, their clear bits 20:16 (and CSSC 23).
 constexpr uint32_t kLsiRdyF = 1u << 0, kHsiRdyF = 1u << 2, kHseRdyF = 1u << 3, kPllRdyF = 1u << 4;
-constexpr uint32_t kReadyFlags = 0x1Fu, kCirFlags = 0x9Fu, kCirEnables = 0x1F00u;
+constexpr uint32_t kReadyFlags = 0x1Fu, kCirFlags = 0x9Fu;
 
 // CSR
 constexpr uint32_t kLsiOn = 1u << 0, kLsiRdy = 1u << 1, kRmvf = 1u << 24, kResetFlags = 0xFC000000u;
 
-// Writable bits of the medium-density device's reset, enable and backup-domain registers.
-constexpr uint32_t kAhbMask = 0x55u;         // DMA1EN, SRAMEN, FLITFEN, CRCEN
-constexpr uint32_t kAhbReset = 0x14u;        // SRAM and flash interface clocked from reset
-constexpr uint32_t kApb2Mask = 0x00005E7Du;  // AFIO, IOPA..IOPE, ADC1, ADC2, TIM1, SPI1, USART1
-constexpr uint32_t kApb1Mask = 0x1AE64807u;  // TIM2..4, WWDG, SPI2, USART2/3, I2C1/2, USB, CAN, BKP, PWR
-constexpr uint32_t kBdcrMask = 0x00018305u;  // LSEON, LSEBYP, RTCSEL, RTCEN, BDRST (no LSE crystal fitted)
+constexpr Access kR = Access::ReadOnly, kW = Access::WriteOnly, kRw = Access::ReadWrite;
+constexpr bool kNotModelled = false;
 
-struct Lane {
-    uint32_t value;  // the written bits at their register position
-    uint32_t mask;   // the bits the access covers
+// One bit per peripheral of a medium-density device, named as in its reset and its enable register.
+struct Gate {
+    const char* reset;
+    const char* enable;
+    uint8_t bit;
 };
+constexpr Gate kAhbGates[] = {{"", "DMA1EN", 0}, {"", "SRAMEN", 2}, {"", "FLITFEN", 4}, {"", "CRCEN", 6}};
+constexpr Gate kApb2Gates[] = {{"AFIORST", "AFIOEN", 0},   {"IOPARST", "IOPAEN", 2},    {"IOPBRST", "IOPBEN", 3},
+                               {"IOPCRST", "IOPCEN", 4},   {"IOPDRST", "IOPDEN", 5},    {"IOPERST", "IOPEEN", 6},
+                               {"ADC1RST", "ADC1EN", 9},   {"ADC2RST", "ADC2EN", 10},   {"TIM1RST", "TIM1EN", 11},
+                               {"SPI1RST", "SPI1EN", 12},  {"USART1RST", "USART1EN", 14}};
+constexpr Gate kApb1Gates[] = {{"TIM2RST", "TIM2EN", 0},     {"TIM3RST", "TIM3EN", 1},     {"TIM4RST", "TIM4EN", 2},
+                               {"WWDGRST", "WWDGEN", 11},    {"SPI2RST", "SPI2EN", 14},    {"USART2RST", "USART2EN", 17},
+                               {"USART3RST", "USART3EN", 18}, {"I2C1RST", "I2C1EN", 21},  {"I2C2RST", "I2C2EN", 22},
+                               {"USBRST", "USBEN", 23},      {"CANRST", "CANEN", 25},      {"BKPRST", "BKPEN", 27},
+                               {"PWRRST", "PWREN", 28}};
 
-Lane lane(uint32_t offset, uint32_t value, uint32_t size) {
-    if (size == 4) return {value, ~0u};
-    const uint32_t shift = (offset & 3u) * 8u;
-    const uint32_t mask = (size == 2 ? 0xFFFFu : 0xFFu) << shift;
-    return {(value << shift) & mask, mask};
+template <size_t N>
+std::vector<FieldSpec> gate_fields(const Gate (&gates)[N], bool reset) {
+    std::vector<FieldSpec> fields;
+    fields.reserve(N);
+    for (const Gate& g : gates) fields.push_back({reset ? g.reset : g.enable, g.bit, 1});
+    return fields;
+}
+
+// In Rcc::R order. HSICAL reads 0 on this board; the clock security system and MCO are not modelled.
+const RegisterLayout& rcc_layout() {
+    static const RegisterLayout layout = {
+        {0x00, "CR", kHsiOn | kHsiRdy | kHsiTrimReset,
+         {{"HSION", 0, 1}, {"HSIRDY", 1, 1, kR}, {"HSITRIM", 3, 5}, {"HSICAL", 8, 8, kR}, {"HSEON", 16, 1},
+          {"HSERDY", 17, 1, kR}, {"HSEBYP", 18, 1}, {"CSSON", 19, 1, kRw, kNotModelled}, {"PLLON", 24, 1},
+          {"PLLRDY", 25, 1, kR}}},
+        {0x04, "CFGR", 0,
+         {{"SW", 0, 2}, {"SWS", 2, 2, kR}, {"HPRE", 4, 4}, {"PPRE1", 8, 3}, {"PPRE2", 11, 3}, {"ADCPRE", 14, 2},
+          {"PLLSRC", 16, 1}, {"PLLXTPRE", 17, 1}, {"PLLMUL", 18, 4}, {"USBPRE", 22, 1},
+          {"MCO", 24, 3, kRw, kNotModelled}}},
+        {0x08, "CIR", 0,
+         {{"LSIRDYF", 0, 1, kR}, {"LSERDYF", 1, 1, kR}, {"HSIRDYF", 2, 1, kR}, {"HSERDYF", 3, 1, kR},
+          {"PLLRDYF", 4, 1, kR}, {"CSSF", 7, 1, kR}, {"LSIRDYIE", 8, 1}, {"LSERDYIE", 9, 1}, {"HSIRDYIE", 10, 1},
+          {"HSERDYIE", 11, 1}, {"PLLRDYIE", 12, 1}, {"LSIRDYC", 16, 1, kW}, {"LSERDYC", 17, 1, kW},
+          {"HSIRDYC", 18, 1, kW}, {"HSERDYC", 19, 1, kW}, {"PLLRDYC", 20, 1, kW}, {"CSSC", 23, 1, kW}}},
+        {0x0C, "APB2RSTR", 0, gate_fields(kApb2Gates, true)},
+        {0x10, "APB1RSTR", 0, gate_fields(kApb1Gates, true)},
+        {0x14, "AHBENR", 0x14u, gate_fields(kAhbGates, false)},  // SRAM and flash interface clocked from reset
+        {0x18, "APB2ENR", 0, gate_fields(kApb2Gates, false)},
+        {0x1C, "APB1ENR", 0, gate_fields(kApb1Gates, false)},
+        // No LSE crystal is fitted: LSERDY stays 0.
+        {0x20, "BDCR", 0,
+         {{"LSEON", 0, 1}, {"LSERDY", 1, 1, kR}, {"LSEBYP", 2, 1}, {"RTCSEL", 8, 2}, {"RTCEN", 15, 1},
+          {"BDRST", 16, 1}}},
+        {0x24, "CSR", 0,
+         {{"LSION", 0, 1}, {"LSIRDY", 1, 1, kR}, {"RMVF", 24, 1, kW}, {"PINRSTF", 26, 1, kR}, {"PORRSTF", 27, 1, kR},
+          {"SFTRSTF", 28, 1, kR}, {"IWDGRSTF", 29, 1, kR}, {"WWDGRSTF", 30, 1, kR}, {"LPWRRSTF", 31, 1, kR}}},
+    };
+    return layout;
 }
 
 uint32_t ahb_divider(uint32_t hpre) {
@@ -57,25 +94,20 @@ uint32_t apb_divider(uint32_t ppre) { return ppre < 4 ? 1 : 2u << (ppre - 4); }
 }  // namespace
 
 Rcc::Rcc(Scheduler& scheduler, const CrystalConfig& crystal, uint64_t lsi_hz)
-    : Peripheral("RCC", kBase, 0x400),
+    : BankedPeripheral("RCC", kBase, 0x400, rcc_layout()),
       scheduler_(scheduler),
       crystal_(crystal),
       lsi_hz_(lsi_hz),
       ready_event_([this](Ticks at) { on_ready(at); }) {
     Rcc::reset();  // this class's own reset: no derived one exists yet
-    csr_ = kCsrPowerOnReset | kCsrPinReset;
+    reg(R::CSR) = kCsrPowerOnReset | kCsrPinReset;
 }
 
 void Rcc::reset() {
     scheduler_.cancel(ready_event_);
-    cr_ = kHsiOn | kHsiRdy | kHsiTrimReset;  // HSICAL (15:8) reads 0 on this board
-    cfgr_ = 0;
-    cir_ = 0;
-    apb2rstr_ = apb1rstr_ = 0;
-    ahbenr_ = kAhbReset;
-    apb2enr_ = apb1enr_ = 0;
-    bdcr_ = 0;
-    csr_ &= kResetFlags;
+    const uint32_t reset_flags = reg(R::CSR) & kResetFlags;
+    BankedPeripheral::reset();
+    reg(R::CSR) = reset_flags;
     lsi_forced_ = false;
     hsi_ready_at_ = hse_ready_at_ = pll_ready_at_ = lsi_ready_at_ = kNever;
     lsi_ready_time_ = kNever;
@@ -88,51 +120,51 @@ void Rcc::set_reset_flags(uint32_t flags) {
     // Every internal reset source drives NRST low for its pulse, so the pin flag comes with it.
     if (flags & (kCsrSoftwareReset | kCsrIwdgReset | kCsrWwdgReset | kCsrLowPowerReset)) flags |= kCsrPinReset;
     if (flags & kCsrPowerOnReset)
-        csr_ = (csr_ & ~kResetFlags) | flags;
+        reg(R::CSR) = (reg(R::CSR) & ~kResetFlags) | flags;
     else
-        csr_ |= flags;
+        reg(R::CSR) |= flags;
 }
 
 // --- oscillators -----------------------------------------------------------------------------
 
 void Rcc::start_hsi(Ticks at) {
-    cr_ &= ~kHsiRdy;
+    reg(R::CR) &= ~kHsiRdy;
     hsi_ready_at_ = at + kHsiStartup;
 }
 
 void Rcc::start_hse(Ticks at) {
-    cr_ &= ~kHseRdy;
+    reg(R::CR) &= ~kHseRdy;
     // Bypass expects a clock driven into OSC_IN; a bare crystal gives none.
-    hse_ready_at_ = crystal_.present && !(cr_ & kHseByp) ? at + crystal_.startup : kNever;
+    hse_ready_at_ = crystal_.present && !(reg(R::CR) & kHseByp) ? at + crystal_.startup : kNever;
 }
 
 void Rcc::start_lsi(Ticks at) {
-    csr_ &= ~kLsiRdy;
+    reg(R::CSR) &= ~kLsiRdy;
     lsi_ready_at_ = at + kLsiStartup;
     lsi_ready_time_ = lsi_ready_at_;
 }
 
-bool Rcc::pll_input_ready() const { return (cr_ & ((cfgr_ & kPllSrc) ? kHseRdy : kHsiRdy)) != 0; }
+bool Rcc::pll_input_ready() const { return (reg(R::CR) & ((reg(R::CFGR) & kPllSrc) ? kHseRdy : kHsiRdy)) != 0; }
 
 bool Rcc::pll_input_never_ready() const {
-    if (cfgr_ & kPllSrc) return !(cr_ & kHseOn) || (!(cr_ & kHseRdy) && hse_ready_at_ == kNever);
-    return !(cr_ & kHsiOn);
+    if (reg(R::CFGR) & kPllSrc) return !(reg(R::CR) & kHseOn) || (!(reg(R::CR) & kHseRdy) && hse_ready_at_ == kNever);
+    return !(reg(R::CR) & kHsiOn);
 }
 
 void Rcc::update_pll(Ticks at) {
-    if (!(cr_ & kPllOn) || !pll_input_ready()) {
-        cr_ &= ~kPllRdy;
+    if (!(reg(R::CR) & kPllOn) || !pll_input_ready()) {
+        reg(R::CR) &= ~kPllRdy;
         pll_ready_at_ = kNever;
         return;
     }
-    if (!(cr_ & kPllRdy) && pll_ready_at_ == kNever) pll_ready_at_ = at + kPllLock;
+    if (!(reg(R::CR) & kPllRdy) && pll_ready_at_ == kNever) pll_ready_at_ = at + kPllLock;
 }
 
 bool Rcc::source_ready(uint32_t source) const {
     switch (source) {
-        case kHsi: return (cr_ & kHsiRdy) != 0;
-        case kHse: return (cr_ & kHseRdy) != 0;
-        case kPll: return (cr_ & kPllRdy) != 0;
+        case kHsi: return (reg(R::CR) & kHsiRdy) != 0;
+        case kHse: return (reg(R::CR) & kHseRdy) != 0;
+        case kPll: return (reg(R::CR) & kPllRdy) != 0;
         default: return false;  // SW = 11 selects nothing
     }
 }
@@ -140,11 +172,11 @@ bool Rcc::source_ready(uint32_t source) const {
 // HSION "cannot be reset if the HSI is used directly or indirectly as system clock or is
 // selected to become the system clock".
 bool Rcc::hsi_in_use() const {
-    return sws() == kHsi || sw() == kHsi || (sws() == kPll && !(cfgr_ & kPllSrc));
+    return sws() == kHsi || sw() == kHsi || (sws() == kPll && !(reg(R::CFGR) & kPllSrc));
 }
 
 // HSEON "cannot be reset if the HSE oscillator is used directly or indirectly as the system clock".
-bool Rcc::hse_in_use() const { return sws() == kHse || (sws() == kPll && (cfgr_ & kPllSrc)); }
+bool Rcc::hse_in_use() const { return sws() == kHse || (sws() == kPll && (reg(R::CFGR) & kPllSrc)); }
 
 // PLLON "can not be reset if the PLL clock is used as system clock or is selected to become the
 // system clock".
@@ -157,7 +189,7 @@ void Rcc::force_lsi_on() {
     settle(scheduler_.now());
 }
 
-bool Rcc::lsi_running() const { return (csr_ & kLsiOn) || lsi_forced_; }
+bool Rcc::lsi_running() const { return (reg(R::CSR) & kLsiOn) || lsi_forced_; }
 
 Ticks Rcc::lsi_ready_time() const { return lsi_running() ? lsi_ready_time_ : kNever; }
 
@@ -165,29 +197,29 @@ Ticks Rcc::lsi_ready_time() const { return lsi_running() ? lsi_ready_time_ : kNe
 
 void Rcc::became_ready(uint32_t flag) {
     // A ready flag is set only while its interrupt is enabled.
-    if (cir_ & (flag << 8)) cir_ |= flag;
+    if (reg(R::CIR) & (flag << 8)) reg(R::CIR) |= flag;
 }
 
 void Rcc::on_ready(Ticks at) {
     if (hsi_ready_at_ <= at) {
         hsi_ready_at_ = kNever;
-        cr_ |= kHsiRdy;
+        reg(R::CR) |= kHsiRdy;
         became_ready(kHsiRdyF);
     }
     if (hse_ready_at_ <= at) {
         hse_ready_at_ = kNever;
-        cr_ |= kHseRdy;
+        reg(R::CR) |= kHseRdy;
         became_ready(kHseRdyF);
     }
     if (lsi_ready_at_ <= at) {
         lsi_ready_at_ = kNever;
-        csr_ |= kLsiRdy;
+        reg(R::CSR) |= kLsiRdy;
         became_ready(kLsiRdyF);
     }
     update_pll(at);  // a PLL waiting for its input starts locking now
     if (pll_ready_at_ <= at) {
         pll_ready_at_ = kNever;
-        cr_ |= kPllRdy;
+        reg(R::CR) |= kPllRdy;
         became_ready(kPllRdyF);
     }
     settle(at);
@@ -196,7 +228,7 @@ void Rcc::on_ready(Ticks at) {
 // "If a clock source which is not yet ready is selected, the switch will occur when the clock
 // source will be ready."
 void Rcc::try_switch() {
-    if (sw() != sws() && source_ready(sw())) cfgr_ = (cfgr_ & ~(3u << 2)) | (sw() << 2);
+    if (sw() != sws() && source_ready(sw())) reg(R::CFGR) = (reg(R::CFGR) & ~(3u << 2)) | (sw() << 2);
 }
 
 void Rcc::settle(Ticks at) {
@@ -220,16 +252,16 @@ void Rcc::recompute_clocks(Ticks at) {
         case kHse: c.sysclk = crystal_.hz; break;
         case kPll: {
             const uint64_t input =
-                (cfgr_ & kPllSrc) ? crystal_.hz / ((cfgr_ & kPllXtpre) ? 2 : 1) : kHsiHz / 2;
-            const uint64_t mul = std::min<uint64_t>(((cfgr_ >> 18) & 0xFu) + 2, 16);
+                (reg(R::CFGR) & kPllSrc) ? crystal_.hz / ((reg(R::CFGR) & kPllXtpre) ? 2 : 1) : kHsiHz / 2;
+            const uint64_t mul = std::min<uint64_t>(((reg(R::CFGR) >> 18) & 0xFu) + 2, 16);
             c.sysclk = input * mul;
             break;
         }
         default: c.sysclk = kHsiHz; break;
     }
-    const uint32_t ppre1 = apb_divider((cfgr_ >> 8) & 7u);
-    const uint32_t ppre2 = apb_divider((cfgr_ >> 11) & 7u);
-    c.hclk = c.sysclk / ahb_divider((cfgr_ >> 4) & 0xFu);
+    const uint32_t ppre1 = apb_divider((reg(R::CFGR) >> 8) & 7u);
+    const uint32_t ppre2 = apb_divider((reg(R::CFGR) >> 11) & 7u);
+    c.hclk = c.sysclk / ahb_divider((reg(R::CFGR) >> 4) & 0xFu);
     c.pclk1 = c.hclk / ppre1;
     c.pclk2 = c.hclk / ppre2;
     // The timer clocks run at twice their APB clock whenever that bus is divided.
@@ -244,7 +276,7 @@ void Rcc::recompute_clocks(Ticks at) {
 }
 
 void Rcc::update_irq() {
-    const bool high = (cir_ & (cir_ >> 8) & kReadyFlags) != 0;
+    const bool high = (reg(R::CIR) & (reg(R::CIR) >> 8) & kReadyFlags) != 0;
     if (high == irq_high_) return;
     irq_high_ = high;
     if (irq_line) irq_line(high);
@@ -254,131 +286,96 @@ void Rcc::update_irq() {
 
 void Rcc::write_cr(uint32_t v) {
     const Ticks now = scheduler_.now();
-    const uint32_t old = cr_;
-    cr_ = (cr_ & ~(kHsiTrim | kCssOn)) | (v & (kHsiTrim | kCssOn));
+    const uint32_t old = reg(R::CR);
+    reg(R::CR) = (reg(R::CR) & ~(kHsiTrim | kCssOn)) | (v & (kHsiTrim | kCssOn));
     // "The HSEBYP bit can be written only if the HSE oscillator is disabled."
-    if (!(old & kHseOn)) cr_ = (cr_ & ~kHseByp) | (v & kHseByp);
+    if (!(old & kHseOn)) reg(R::CR) = (reg(R::CR) & ~kHseByp) | (v & kHseByp);
 
     const bool hsi = (v & kHsiOn) || hsi_in_use();
     if (hsi && !(old & kHsiOn)) {
-        cr_ |= kHsiOn;
+        reg(R::CR) |= kHsiOn;
         start_hsi(now);
     } else if (!hsi && (old & kHsiOn)) {
-        cr_ &= ~(kHsiOn | kHsiRdy);
+        reg(R::CR) &= ~(kHsiOn | kHsiRdy);
         hsi_ready_at_ = kNever;
     }
 
     const bool hse = (v & kHseOn) || hse_in_use();
     if (hse && !(old & kHseOn)) {
-        cr_ |= kHseOn;
+        reg(R::CR) |= kHseOn;
         start_hse(now);
     } else if (!hse && (old & kHseOn)) {
-        cr_ &= ~(kHseOn | kHseRdy);
+        reg(R::CR) &= ~(kHseOn | kHseRdy);
         hse_ready_at_ = kNever;
     }
 
     const bool pll = (v & kPllOn) || pll_in_use();
-    cr_ = pll ? (cr_ | kPllOn) : (cr_ & ~kPllOn);
+    reg(R::CR) = pll ? (reg(R::CR) | kPllOn) : (reg(R::CR) & ~kPllOn);
     update_pll(now);
     settle(now);
 }
 
 void Rcc::write_cfgr(uint32_t v) {
     uint32_t writable = kCfgrWritable;
-    if (cr_ & kPllOn) writable &= ~kPllConfig;  // "can be written only when PLL is disabled"
-    cfgr_ = (cfgr_ & ~writable) | (v & writable);
+    if (reg(R::CR) & kPllOn) writable &= ~kPllConfig;  // "can be written only when PLL is disabled"
+    reg(R::CFGR) = (reg(R::CFGR) & ~writable) | (v & writable);
     settle(scheduler_.now());
 }
 
-void Rcc::write_cir(uint32_t lane_value, uint32_t lane_mask) {
-    cir_ = (cir_ & ~(kCirEnables & lane_mask)) | (lane_value & kCirEnables);
-    cir_ &= ~((lane_value >> 16) & kCirFlags);  // write 1 to a clear bit: flag cleared
-    update_irq();
-}
-
-void Rcc::write_csr(uint32_t lane_value, uint32_t lane_mask) {
-    const bool was_running = lsi_running();
-    if (lane_mask & kLsiOn) csr_ = (csr_ & ~kLsiOn) | (lane_value & kLsiOn);
-    if (lane_value & kRmvf) csr_ &= ~kResetFlags;
+void Rcc::csr_written(const RegisterBank::WriteResult& w) {
+    const bool was_running = (w.old_value & kLsiOn) || lsi_forced_;
+    if (w.written & kRmvf) reg(R::CSR) &= ~kResetFlags;
     if (lsi_running() && !was_running) {
         start_lsi(scheduler_.now());
     } else if (!lsi_running() && was_running) {
-        csr_ &= ~kLsiRdy;
+        reg(R::CSR) &= ~kLsiRdy;
         lsi_ready_at_ = kNever;
         lsi_ready_time_ = kNever;
     }
     settle(scheduler_.now());
 }
 
-uint32_t Rcc::read(uint32_t offset, uint32_t size) {
-    uint32_t v;
-    switch (offset & ~3u) {
-        case kCr: v = cr_; break;
-        case kCfgr: v = cfgr_; break;
-        case kCir: v = cir_; break;
-        case kApb2rstr: v = apb2rstr_; break;
-        case kApb1rstr: v = apb1rstr_; break;
-        case kAhbenr: v = ahbenr_; break;
-        case kApb2enr: v = apb2enr_; break;
-        case kApb1enr: v = apb1enr_; break;
-        case kBdcr: v = bdcr_; break;
-        case kCsr: v = csr_; break;
-        default: return unmodelled(offset, size, false);
-    }
-    v >>= (offset & 3u) * 8u;
-    return size == 4 ? v : v & (size == 2 ? 0xFFFFu : 0xFFu);
-}
-
-uint32_t Rcc::peek(uint32_t offset) {
-    // Reads have no side effects here; only unmodelled offsets would report.
-    return (offset & ~3u) <= kCsr ? read(offset, 4) : 0;
-}
-
-void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
-    const Lane l = lane(offset, value, size);
-    auto merged = [&](uint32_t old_value, uint32_t mask) {
-        return (old_value & ~(l.mask & mask)) | (l.value & mask);
-    };
-    switch (offset & ~3u) {
-        case kCr: write_cr((cr_ & ~l.mask) | l.value); return;
-        case kCfgr: write_cfgr((cfgr_ & ~l.mask) | l.value); return;
-        case kCir: write_cir(l.value, l.mask); return;
-        case kApb2rstr: {
-            const uint32_t raised = merged(apb2rstr_, kApb2Mask) & ~apb2rstr_;
-            apb2rstr_ = merged(apb2rstr_, kApb2Mask);
-            if (raised != 0 && on_peripheral_reset) on_peripheral_reset(2, raised);
+void Rcc::register_written(int r, const RegisterBank::WriteResult& w) {
+    // The whole register as the write leaves it, for the registers whose bits are gated.
+    const uint32_t merged = (w.old_value & ~w.lane) | w.written;
+    switch (r) {
+        case R::CR:
+            reg(R::CR) = w.old_value;
+            write_cr(merged);
             return;
-        }
-        case kApb1rstr: {
-            const uint32_t raised = merged(apb1rstr_, kApb1Mask) & ~apb1rstr_;
-            apb1rstr_ = merged(apb1rstr_, kApb1Mask);
-            if (raised != 0 && on_peripheral_reset) on_peripheral_reset(1, raised);
+        case R::CFGR:
+            reg(R::CFGR) = w.old_value;
+            write_cfgr(merged);
             return;
-        }
-        case kAhbenr: ahbenr_ = merged(ahbenr_, kAhbMask); return;
-        case kApb2enr: apb2enr_ = merged(apb2enr_, kApb2Mask); return;
-        case kApb1enr:
-            apb1enr_ = merged(apb1enr_, kApb1Mask);
-            if (on_apb1_enable_change) on_apb1_enable_change(apb1enr_);
+        case R::CIR:
+            reg(R::CIR) &= ~((w.written >> 16) & kCirFlags);  // write 1 to a clear bit: flag cleared
+            update_irq();
             return;
-        case kBdcr: bdcr_ = merged(bdcr_, kBdcrMask); return;
-        case kCsr: write_csr(l.value, l.mask); return;
-        default: unmodelled(offset, size, true, value);
+        case R::APB2RSTR:
+        case R::APB1RSTR:
+            if (const uint32_t raised = reg(r) & ~w.old_value; raised != 0 && on_peripheral_reset)
+                on_peripheral_reset(r == R::APB2RSTR ? 2 : 1, raised);
+            return;
+        case R::APB1ENR:
+            if (on_apb1_enable_change) on_apb1_enable_change(reg(R::APB1ENR));
+            return;
+        case R::CSR: csr_written(w); return;
+        default: return;
     }
 }
 
 Ticks Rcc::stable_until(uint32_t offset) {
-    switch (offset & ~3u) {
-        case kCr: {
+    switch (bank().find(offset)) {
+        case R::CR: {
             // The HSE poll is counted (SystemInit gives the crystal 1280 polls): every iteration
             // must run while the crystal is starting, whether it becomes ready in time or never,
             // so that a slow crystal times out exactly as on the chip.
-            if ((cr_ & kHseOn) && !(cr_ & kHseRdy)) return kNoSkip;
-            if ((cr_ & kPllOn) && !(cr_ & kPllRdy) && pll_ready_at_ == kNever && pll_input_never_ready())
+            if ((reg(R::CR) & kHseOn) && !(reg(R::CR) & kHseRdy)) return kNoSkip;
+            if ((reg(R::CR) & kPllOn) && !(reg(R::CR) & kPllRdy) && pll_ready_at_ == kNever && pll_input_never_ready())
                 return kNoSkip;
             return std::min({hsi_ready_at_, hse_ready_at_, pll_ready_at_});
         }
-        case kCsr: return lsi_ready_at_;
+        case R::CSR: return lsi_ready_at_;
         default: return kNever;
     }
 }

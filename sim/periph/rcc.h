@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/peripheral.h"
+#include "core/register_bank.h"
 #include "core/scheduler.h"
 
 namespace sim {
@@ -36,15 +36,12 @@ struct CrystalConfig {
     Ticks startup = micros(100);  // from HSEON to HSERDY
 };
 
-class Rcc : public Peripheral {
+class Rcc : public BankedPeripheral {
 public:
     static constexpr uint32_t kBase = 0x40021000u;
 
     Rcc(Scheduler& scheduler, const CrystalConfig& crystal, uint64_t lsi_hz = 40000);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
-    uint32_t peek(uint32_t offset) override;
     // Back to the reset values; the reset flags in CSR stay (the board sets them).
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
@@ -57,9 +54,9 @@ public:
     Ticks clocks_changed_at() const { return clocks_changed_at_; }
 
     // Enable registers, for the bus clock gates of the peripherals.
-    const uint32_t& ahbenr() const { return ahbenr_; }
-    const uint32_t& apb1enr() const { return apb1enr_; }
-    const uint32_t& apb2enr() const { return apb2enr_; }
+    const uint32_t& ahbenr() const { return bank().value(R::AHBENR); }
+    const uint32_t& apb1enr() const { return bank().value(R::APB1ENR); }
+    const uint32_t& apb2enr() const { return bank().value(R::APB2ENR); }
 
     // Reset flags in CSR (bits 31:24), set by the board when a reset source fires. A power-on
     // reset clears the flags of earlier resets, as it resets the whole register.
@@ -91,12 +88,16 @@ public:
     static constexpr uint64_t kHsiHz = 8000000;
 
 private:
+    struct R {
+        enum : uint8_t { CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR };
+    };
     enum Source : uint32_t { kHsi = 0, kHse = 1, kPll = 2, kNoSource = 3 };
 
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
+    // CR and CFGR take the whole register as the write leaves it, with its gated bits as they were.
     void write_cr(uint32_t value);
     void write_cfgr(uint32_t value);
-    void write_cir(uint32_t lane_value, uint32_t lane_mask);
-    void write_csr(uint32_t lane_value, uint32_t lane_mask);
+    void csr_written(const RegisterBank::WriteResult& w);
 
     void start_hsi(Ticks at);
     void start_hse(Ticks at);
@@ -110,8 +111,8 @@ private:
     bool hsi_in_use() const;
     bool hse_in_use() const;
     bool pll_in_use() const;
-    uint32_t sw() const { return cfgr_ & 3u; }
-    uint32_t sws() const { return (cfgr_ >> 2) & 3u; }
+    uint32_t sw() const { return reg(R::CFGR) & 3u; }
+    uint32_t sws() const { return (reg(R::CFGR) >> 2) & 3u; }
 
     void on_ready(Ticks at);
     void became_ready(uint32_t flag);
@@ -128,8 +129,6 @@ private:
     Clocks clocks_;
     Ticks clocks_changed_at_ = 0;
 
-    uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0;
-    uint32_t ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
     bool lsi_forced_ = false;
     bool irq_high_ = false;
     // Times at which a started oscillator or PLL reports ready (kNever: not starting, or

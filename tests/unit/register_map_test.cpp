@@ -71,6 +71,12 @@ std::vector<Block> blocks() {
                     MEMBER(FLASH_TypeDef, OBR), MEMBER(FLASH_TypeDef, WRPR)},
                    // Programming, the lock and the option bytes are not modelled.
                    {"KEYR", "OPTKEYR", "SR", "CR", "AR", "OBR", "WRPR"}});
+    out.push_back({"RCC", RCC_BASE,
+                   {MEMBER(RCC_TypeDef, CR), MEMBER(RCC_TypeDef, CFGR), MEMBER(RCC_TypeDef, CIR),
+                    MEMBER(RCC_TypeDef, APB2RSTR), MEMBER(RCC_TypeDef, APB1RSTR), MEMBER(RCC_TypeDef, AHBENR),
+                    MEMBER(RCC_TypeDef, APB2ENR), MEMBER(RCC_TypeDef, APB1ENR), MEMBER(RCC_TypeDef, BDCR),
+                    MEMBER(RCC_TypeDef, CSR)},
+                   {}});
     out.push_back({"USART1", USART1_BASE,
                    {MEMBER(USART_TypeDef, SR), MEMBER(USART_TypeDef, DR), MEMBER(USART_TypeDef, BRR),
                     MEMBER(USART_TypeDef, CR1), MEMBER(USART_TypeDef, CR2), MEMBER(USART_TypeDef, CR3),
