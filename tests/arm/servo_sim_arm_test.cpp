@@ -84,4 +84,16 @@ TEST(ServoSimArmTest, AnUnhandledFaultIsAnEventAndExitStatusThree) {
     EXPECT_NE(o.out.find("\"bfar\":1610612736"), std::string::npos) << o.out;
 }
 
+TEST(ServoSimArmTest, AccessesToAnUnclockedPeripheralAreShown) {
+    const std::string image = std::string(kBoard) + "/arm-tests/clock_off.elf";
+    const auto json = run_sim({"--elf", image, "--json", "--duration", "0.01"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    for (const char* access : {"write of 4 bytes at 0x40000400 (value 0x1)", "read of 4 bytes at 0x40000424"}) {
+        const std::string event = std::string("\"event\":\"access\",\"what\":\"clock off, access ignored: ") + access;
+        EXPECT_NE(json.out.find(event), std::string::npos) << json.out;
+    }
+    const auto text = run_sim({"--elf", image, "--duration", "0.01", "--show", "access"});
+    EXPECT_NE(text.out.find("clock off, access ignored: write of 4 bytes at 0x40000400"), std::string::npos) << text.out;
+}
+
 }  // namespace
