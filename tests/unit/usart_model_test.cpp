@@ -338,4 +338,34 @@ TEST_F(UsartModelTest, StopBitsAndWordLengthShapeTheFrame) {
     }
 }
 
+// The asynchronous mode is what is modelled: a write that turns on another mode's field is
+// reported by register and field, one that leaves them clear is not.
+TEST_F(UsartModelTest, WritesSettingUnmodelledModesAreReportedByField) {
+    open(0);
+    struct Case {
+        uint32_t address;
+        uint16_t value;
+        const char* report;  // nullptr: nothing reported
+    };
+    const Case cases[] = {
+        {kCr2, 0x2005, nullptr},                        // STOP 2 bits, ADD 5: modelled
+        {kCr2, 0x0800, "USART1 CR2.CLKEN"},             // synchronous clock
+        {kCr2, 0x4020, "USART1 CR2.LBDL, CR2.LINEN"},   // LIN
+        {kBase + 0x14, 0x0401, nullptr},                // CR3: CTSIE, EIE
+        {kBase + 0x14, 0x0048, "USART1 CR3.HDSEL, CR3.DMAR"},
+        {kBase + 0x18, 0x0100, "USART1 GTPR.GT"},
+    };
+    for (const Case& c : cases) {
+        board.diagnostics().clear();
+        run([&] { wr(c.address, c.value); });
+        const auto reports = board.diagnostics().unmodelled();
+        if (c.report == nullptr) {
+            EXPECT_TRUE(reports.empty()) << std::hex << c.address << " " << c.value;
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 1u) << c.report;
+        EXPECT_EQ(reports[0].detail, c.report);
+    }
+}
+
 }  // namespace
