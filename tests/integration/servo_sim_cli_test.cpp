@@ -160,6 +160,12 @@ TEST(ServoSimCli, ShowAndQuietPickTheEventsShown) {
         for (const auto& part : c.present) EXPECT_NE(o.out.find(part), std::string::npos) << c.args[0] << ": " << o.out;
         for (const auto& part : c.absent) EXPECT_EQ(o.out.find(part), std::string::npos) << c.args[0] << ": " << o.out;
     }
+    // In the timeline a line the firmware sends is shown under either of its kinds.
+    for (const std::string kind : {"serial_line", "serial_tx"}) {
+        const Outcome o = run_sim({"--app", "serial-hello", "--duration", "0.2", "--show", kind});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find("serial  sent \"ready"), std::string::npos) << kind << ": " << o.out;
+    }
 }
 
 TEST(ServoSimCli, ARunShowsTheClockTreeThePulseStepsAndASummary) {

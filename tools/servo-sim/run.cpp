@@ -287,7 +287,10 @@ int run(const Options& options) {
             if (pty) pty->write(static_cast<unsigned char>(r.integer("byte")));
             unfinished_tx = r.integer("byte") == '\n' ? sim::TimelineRecord{0, {}, {}} : r;
         }
-        if (!wanted(opt, r.kind)) return;
+        // The timeline shows a sent line once, from the byte that ends it: it is what both
+        // serial_tx and serial_line stand for there.
+        const bool shown_line = !opt.json && r.kind == "serial_tx" && wanted(opt, "serial_line");
+        if (!wanted(opt, r.kind) && !shown_line) return;
         // One buffer for every line: no allocation per record.
         if (opt.json) {
             line.clear();
