@@ -92,7 +92,7 @@ Server::Resume Server::halted(const StopReason& why) {
     last_stop_ = why;
     if (session_) session_->stopped(why);
     for (;;) {
-        if (session_ && !flush()) drop_client("the debugger's connection failed");
+        if (std::string failure; session_ && !flush(&failure)) drop_client(failure);
         if (session_) {
             if (session_->end() == Session::End::Killed) {
                 drop_client("the debugger killed the target");
@@ -131,8 +131,8 @@ bool Server::halt_requested() {
         receive_from_client();
         // A debugger gone while the core ran for it: halt and keep the state for the next one.
         if (client_ < 0) return true;
-        if (!flush()) {
-            drop_client("the debugger's connection failed");
+        if (std::string failure; !flush(&failure)) {
+            drop_client(failure);
             return true;
         }
     }
@@ -228,9 +228,14 @@ void Server::receive_from_client() {
         session_->receive(bytes);
 }
 
-bool Server::flush() {
+bool Server::flush(std::string* why) {
     const std::string out = session_->take_output();
-    return out.empty() || send_all(client_, out);
+    if (out.empty() || send_all(client_, out)) return true;
+    // A debugger that has quit resets the connection under the write, as its close does under a
+    // read; anything else (the send timeout of one that stopped reading) is a failure.
+    const bool closed = errno == EPIPE || errno == ECONNRESET;
+    if (why != nullptr) *why = closed ? "the debugger's connection closed" : "the debugger's connection failed";
+    return false;
 }
 
 void Server::drop_client(const std::string& why) {

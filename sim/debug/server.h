@@ -69,7 +69,8 @@ private:
     void turn_away(int fd);
     void receive_from_client();
     void drop_client(const std::string& why);
-    bool flush();
+    // Sends what the session has for the debugger; false when that fails, with `why` set.
+    bool flush(std::string* why = nullptr);
     void set_running(bool running);
 
     Target& target_;

@@ -140,7 +140,9 @@ TEST_F(GdbServer, ADroppedConnectionLeavesTheCoreHaltedWithItsStateAndNoBreakpoi
     next.ask("qRcmd," + gdb::to_hex(std::string_view("time")));
     finish();
     EXPECT_TRUE(target.breakpoints.empty());
-    EXPECT_NE(log_text().find("debugger gone"), std::string::npos) << log_text();
+    // Whether the stub saw the close on a read or on a write (a stop reply or an ack it sent
+    // after the debugger had gone), it is a close.
+    EXPECT_NE(log_text().find("debugger gone (the debugger's connection closed)"), std::string::npos) << log_text();
 }
 
 TEST_F(GdbServer, ADetachedCoreRunsOnUntilTheNextDebuggerHaltsIt) {
