@@ -3,7 +3,8 @@
 # build what they need. `make install PREFIX=DIR` installs servo-sim and the board images;
 # `make flash` writes the servo image (or IMAGE=name) to a board through an ST-Link and OpenOCD.
 #
-# Reliability figures, one command each: `make test-asan` (every test under AddressSanitizer and
+# Reliability figures, one command each: `make test-asan` (every test but the wall-time-paced
+# browser suite, which times out under the sanitizers, under AddressSanitizer and
 # UndefinedBehaviorSanitizer), `make lint` (clang-tidy, clang-query, cppcheck; fails on a finding),
 # `make stack-report` (worst-case stack of each board image; fails beyond 1024 bytes), `make size`
 # (flash and RAM of each board image, the main image against its 2048-byte flash goal), `make bench`
