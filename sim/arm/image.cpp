@@ -5,17 +5,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "elf.h"
+
 namespace sim::arm {
 
 namespace {
-
-constexpr uint32_t kPtLoad = 1;
-constexpr uint32_t kShtSymtab = 2;
-constexpr uint8_t kSttObject = 1;
-constexpr uint8_t kSttFunc = 2;
-constexpr uint8_t kSttNoType = 0;
-constexpr uint8_t kStbWeak = 2;
-constexpr uint16_t kEmArm = 40;
 
 struct Loader {
     ArmImage& image;
@@ -63,92 +57,29 @@ struct Loader {
     }
 };
 
-template <typename T>
-bool read_at(const std::vector<uint8_t>& bytes, uint64_t offset, T* out) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
-    std::memcpy(out, bytes.data() + offset, sizeof(T));
-    return true;
-}
-
-bool load_elf(const std::vector<uint8_t>& bytes, Loader& loader) {
-    if (bytes.size() < 52) return loader.fail("truncated ELF header");
-    if (bytes[4] != 1) return loader.fail("not a 32-bit ELF file (an ARM image for this board is ELF32)");
-    if (bytes[5] != 1) return loader.fail("not a little-endian ELF file");
-    uint16_t machine = 0;
-    read_at(bytes, 18, &machine);
-    if (machine != kEmArm) return loader.fail("an ELF file for another processor (machine " + std::to_string(machine) + "), not ARM");
-    uint32_t phoff = 0;
-    uint32_t shoff = 0;
-    uint16_t phentsize = 0;
-    uint16_t phnum = 0;
-    uint16_t shentsize = 0;
-    uint16_t shnum = 0;
-    read_at(bytes, 28, &phoff);
-    read_at(bytes, 32, &shoff);
-    read_at(bytes, 42, &phentsize);
-    read_at(bytes, 44, &phnum);
-    read_at(bytes, 46, &shentsize);
-    read_at(bytes, 48, &shnum);
-    if (phnum != 0 && phentsize < 32) return loader.fail("malformed program headers");
-    for (uint32_t i = 0; i < phnum; ++i) {
-        const uint64_t at = phoff + static_cast<uint64_t>(i) * phentsize;
-        uint32_t type = 0;
-        uint32_t offset = 0;
-        uint32_t paddr = 0;
-        uint32_t filesz = 0;
-        uint32_t memsz = 0;
-        if (!read_at(bytes, at, &type) || !read_at(bytes, at + 4, &offset) || !read_at(bytes, at + 12, &paddr) ||
-            !read_at(bytes, at + 16, &filesz) || !read_at(bytes, at + 20, &memsz))
-            return loader.fail("truncated program headers");
-        if (type != kPtLoad || (filesz == 0 && memsz == 0)) continue;
-        if (static_cast<uint64_t>(offset) + filesz > bytes.size()) return loader.fail("a segment runs past the end of the file");
+bool load_elf(std::vector<uint8_t> bytes, Loader& loader) {
+    std::string problem;
+    const std::optional<ElfFile> elf = ElfFile::parse(std::move(bytes), &problem);
+    if (!elf) return loader.fail(problem);
+    if (elf->machine() != kEmArm)
+        return loader.fail("an ELF file for another processor (machine " + std::to_string(elf->machine()) + "), not ARM");
+    for (const ElfSegment& g : elf->segments()) {
+        if (g.type != kPtLoad || (g.filesz == 0 && g.memsz == 0)) continue;
         // The load address (a data segment's image sits in flash; the start-up copies it).
-        if (!loader.place(paddr, bytes.data() + offset, filesz)) return false;
+        if (!loader.place(g.paddr, elf->data(g), g.filesz)) return false;
     }
     if (!loader.loaded_any) return loader.fail("nothing to load into flash or SRAM");
 
     // Symbols, for the names of functions and of the variables the board looks at.
-    if (shentsize < 40) return true;
-    for (uint32_t i = 0; i < shnum; ++i) {
-        const uint64_t at = shoff + static_cast<uint64_t>(i) * shentsize;
-        uint32_t type = 0;
-        uint32_t offset = 0;
-        uint32_t size = 0;
-        uint32_t link = 0;
-        uint32_t entsize = 0;
-        if (!read_at(bytes, at + 4, &type) || type != kShtSymtab) continue;
-        read_at(bytes, at + 16, &offset);
-        read_at(bytes, at + 20, &size);
-        read_at(bytes, at + 24, &link);
-        read_at(bytes, at + 36, &entsize);
-        uint32_t str_offset = 0;
-        uint32_t str_size = 0;
-        const uint64_t str_at = shoff + static_cast<uint64_t>(link) * shentsize;
-        if (!read_at(bytes, str_at + 16, &str_offset) || !read_at(bytes, str_at + 20, &str_size)) continue;
-        if (entsize < 16 || static_cast<uint64_t>(str_offset) + str_size > bytes.size()) continue;
-        for (uint64_t s = offset; s + 16 <= static_cast<uint64_t>(offset) + size && s + 16 <= bytes.size(); s += entsize) {
-            uint32_t name = 0;
-            uint32_t value = 0;
-            uint32_t sym_size = 0;
-            uint8_t info = 0;
-            read_at(bytes, s, &name);
-            read_at(bytes, s + 4, &value);
-            read_at(bytes, s + 8, &sym_size);
-            read_at(bytes, s + 12, &info);
-            if (name >= str_size) continue;
-            const char* start = reinterpret_cast<const char*>(bytes.data() + str_offset + name);
-            const std::string symbol(start, strnlen(start, str_size - name));
-            if (symbol.empty()) continue;
-            const uint8_t symbol_type = info & 0xF;
-            const bool weak = (info >> 4) == kStbWeak;
-            if (symbol_type == kSttFunc) {
-                // Of several names for one function (a handler and its weak aliases), the
-                // strong one.
-                auto [it, fresh] = loader.image.functions.try_emplace(value & ~1u, ArmImage::Symbol{symbol, sym_size, weak});
-                if (!fresh && it->second.weak && !weak) it->second = {symbol, sym_size, weak};
-            } else if (symbol_type == kSttObject || (symbol_type == kSttNoType && (info >> 4) != 0)) {
-                loader.image.objects[symbol] = value;  // variables, and global labels
-            }
+    for (const ElfSymbol& sym : elf->symbols()) {
+        if (sym.name.empty()) continue;
+        const bool weak = sym.bind == kStbWeak;
+        if (sym.type == kSttFunc) {
+            // Of several names for one function (a handler and its weak aliases), the strong one.
+            auto [it, fresh] = loader.image.functions.try_emplace(sym.value & ~1u, ArmImage::Symbol{sym.name, sym.size, weak});
+            if (!fresh && it->second.weak && !weak) it->second = {sym.name, sym.size, weak};
+        } else if (sym.type == kSttObject || (sym.type == kSttNoType && sym.bind != kStbLocal)) {
+            loader.image.objects[sym.name] = sym.value;  // variables, and global labels
         }
     }
     return true;
