@@ -96,4 +96,16 @@ TEST(ServoSimArmTest, AccessesToAnUnclockedPeripheralAreShown) {
     EXPECT_NE(text.out.find("clock off, access ignored: write of 4 bytes at 0x40000400"), std::string::npos) << text.out;
 }
 
+TEST(ServoSimArmTest, WritesOfReservedBitsAreShownByRegister) {
+    const std::string image = std::string(kBoard) + "/arm-tests/reserved_bits.elf";
+    const std::string what =
+        "reserved bits written: write of 4 bytes at 0x4002101C (value 0x80000002) at 0.000001 s "
+        "[RCC APB1ENR reserved bits 0x80000000]";
+    const auto json = run_sim({"--elf", image, "--json", "--duration", "0.01"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"event\":\"access\",\"what\":\"" + what + "\""), std::string::npos) << json.out;
+    const auto text = run_sim({"--elf", image, "--duration", "0.01", "--show", "access"});
+    EXPECT_NE(text.out.find(what), std::string::npos) << text.out;
+}
+
 }  // namespace

@@ -360,11 +360,11 @@ int run(const Options& options) {
 
     if (!unfinished_tx.kind.empty() && !opt.json && wanted(opt, "serial_tx"))
         out.line(describe_unfinished_line(unfinished_tx));
-    // Accesses the chip ignores: to no modelled register, or to a peripheral whose clock is off.
-    // They come before the end-of-run lines, which are later.
+    // Accesses the chip ignores or that depend on bits it reserves: to no modelled register, to a
+    // peripheral whose clock is off, writes of reserved bits. They come before the end-of-run
+    // lines, which are later.
     for (const auto& report : board.diagnostics().reports())
-        if (report.kind != sim::AccessReport::Kind::Reserved)
-            board.timeline().add({report.at, "access", {{"what", report.describe()}}});
+        board.timeline().add({report.at, "access", {{"what", report.describe()}}});
     if (!board.cpu().stuck_in().empty())
         board.timeline().add({board.now(), "stuck", {{"where", board.cpu().stuck_in()}}});
     checks.finish(simulated);
