@@ -23,7 +23,7 @@ Board& Board::active() {
 Board::Board(const firmware_image& image, const BoardConfig& config)
     : Board(
           [&image](const CpuWiring& w) {
-              return std::make_unique<HostCpu>(w.scheduler, w.bus, w.nvic, w.scb, &image);
+              return std::make_unique<HostCpu>(w.scheduler, w.bus, w.nvic, w.scb, &image, &w.timeline);
           },
           config) {}
 

@@ -1,15 +1,23 @@
 #include "host_cpu.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "core/firmware_image.h"
+#include "core/records.h"
 
 namespace sim {
 
 namespace {
+std::string hex32(uint32_t v) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%08" PRIX32, v);
+    return text;
+}
+
 // The pristine load image of each firmware image's initialised data, taken before any of its
 // code ran.
 const std::vector<unsigned char>& load_image(const firmware_image& image) {
@@ -21,10 +29,17 @@ const std::vector<unsigned char>& load_image(const firmware_image& image) {
 }
 }  // namespace
 
-HostCpu::HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const firmware_image* image)
-    : scheduler_(scheduler), bus_(bus), nvic_(nvic), scb_(scb), image_(image) {
+HostCpu::HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const firmware_image* image,
+                 Timeline* timeline)
+    : scheduler_(scheduler), bus_(bus), nvic_(nvic), scb_(scb), image_(image), timeline_(timeline) {
     update_access_ticks();
     scb_.active_exception = [this] { return active_exception(); };
+    scb_.on_vtor_write = [this](uint32_t table) {
+        if (!usable_vector_table(table))
+            warn("VTOR 0x" + hex32(table) +
+                 ": the host back end cannot use a vector table other than the image's own at 0x08000000; "
+                 "the next exception ends the run");
+    };
     if (image_ != nullptr) load_image(*image_);
 }
 
@@ -80,6 +95,13 @@ void HostCpu::set_flash_timing(const FlashTiming& timing) {
 
 void HostCpu::update_access_ticks() { access_ticks_ = cycles_to_ticks(cycles_per_access_, hclk_); }
 
+void HostCpu::warn(const std::string& what) {
+    if (timeline_ != nullptr)
+        timeline_->add({scheduler_.now(), "warning", {{"what", what}}});
+    else
+        std::fprintf(stderr, "servo-sim: %s\n", what.c_str());
+}
+
 void HostCpu::charge_cycles(uint32_t cycles) { scheduler_.advance_by(cycles_to_ticks(cycles, hclk_)); }
 
 void HostCpu::reset() {
@@ -112,9 +134,9 @@ void HostCpu::take_interrupts() {
 void HostCpu::enter(int exception) {
     const firmware_handler* table = image_ != nullptr ? image_->vectors : nullptr;
     const uint32_t vtor = scb_.vtor();
-    // Flash is aliased at 0 when booting from it, so both addresses mean the image's table.
-    if (table == nullptr || (vtor != 0 && vtor != 0x08000000u)) {
-        std::fprintf(stderr, "servo-sim: exception %d with no vector table at VTOR 0x%08X\n", exception, vtor);
+    if (table == nullptr || !usable_vector_table(vtor)) {
+        warn("exception " + std::to_string(exception) + " with no vector table the host can use at VTOR 0x" +
+             hex32(vtor) + ": the run ends");
         stop(CpuStop{});
     }
     firmware_handler handler = static_cast<unsigned>(exception) < image_->vector_count ? table[exception] : nullptr;

@@ -14,9 +14,13 @@ struct firmware_image;
 
 namespace sim {
 
+class Timeline;
+
 class HostCpu final : public Cpu {
 public:
-    HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const firmware_image* image = nullptr);
+    // Warnings (a vector table it cannot use) go to `timeline` when there is one.
+    HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const firmware_image* image = nullptr,
+            Timeline* timeline = nullptr);
 
     CpuStop run_from_reset() override;
     // Unwinds the firmware's host stack with a C++ exception back to run_from_reset().
@@ -56,6 +60,11 @@ public:
     // the firmware is idle in an endless loop).
     void take_interrupts();
 
+    // The only tables the host can vector through: the image's own, at the start of flash or at
+    // its alias at 0 (the chip boots from flash). A table elsewhere holds the words of ARM code
+    // addresses, which mean nothing to the host.
+    static bool usable_vector_table(uint32_t vtor) { return vtor == 0 || vtor == 0x08000000u; }
+
     static constexpr uint32_t kEntryCycles = 12;
     static constexpr uint32_t kReturnCycles = 10;
     static constexpr int kPollRepeatsBeforeSkip = 3;
@@ -69,12 +78,14 @@ private:
     void enter(int exception);
     void charge_cycles(uint32_t cycles);
     void update_access_ticks();
+    void warn(const std::string& what);
 
     Scheduler& scheduler_;
     Bus& bus_;
     Nvic& nvic_;
     Scb& scb_;
     const firmware_image* image_ = nullptr;
+    Timeline* timeline_ = nullptr;
 
     uint64_t hclk_ = 8000000;
     uint32_t cycles_per_access_ = 4;

@@ -268,6 +268,9 @@ void Scb::register_written(int r, const RegisterBank::WriteResult& w) {
             prigroup_ = (w.written >> 8) & 7u;
             if ((w.written & (1u << 2)) && on_reset_request) on_reset_request();
             return;
+        case R::VTOR:
+            if (on_vtor_write) on_vtor_write(reg(r));
+            return;
         default: return;
     }
 }

@@ -113,6 +113,8 @@ public:
     std::function<int()> active_exception;
     // SYSRESETREQ written with the key.
     std::function<void()> on_reset_request;
+    // VTOR written: the table the core vectors through from now on.
+    std::function<void(uint32_t table)> on_vtor_write;
 
 private:
     struct R {

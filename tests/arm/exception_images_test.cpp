@@ -91,6 +91,8 @@ TEST_P(ExceptionImagesTest, LogsWhatTheArchitectureDoes) {
     ASSERT_EQ(r.log.size(), c.length) << "log:" << hex(r.log);
     EXPECT_EQ(r.log, c.expect(r.log)) << "log:     " << hex(r.log) << "\nexpected:" << hex(c.expect(r.log));
     EXPECT_TRUE(r.board->timeline().of_kind("fault").empty());
+    // The ARM back end vectors through any table the core allows (vtor_sram): nothing to report.
+    EXPECT_TRUE(r.board->timeline().of_kind("warning").empty());
     // Every case ends in the start-up's final loop, not in a handler.
     EXPECT_EQ(r.board->cpu().active_exception(), 0);
 }

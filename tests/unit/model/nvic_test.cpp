@@ -238,4 +238,28 @@ TEST_F(NvicTest, StirPendsTheInterruptWrittenAndIcsrTellsNestingByRetToBase) {
     EXPECT_EQ(icsr_inner & (kRetToBase | 0x1FFu), 19u) << "a preempted handler waits below";
 }
 
+// The host vectors through the image's own table only: a table anywhere else is reported when
+// VTOR is written, and the next exception ends the run (the ARM back end uses such a table).
+TEST_F(NvicTest, HostReportsAVectorTableItCannotUse) {
+    constexpr uint32_t kVtor = 0xE000ED08;
+    for (uint32_t table : {0x08000000u, 0x00000000u}) {
+        run([table] { fw_write(kVtor, table); });
+        EXPECT_TRUE(board.timeline().of_kind("warning").empty()) << std::hex << table;
+    }
+    fake.on(16 + 7, [] {});
+    EXPECT_FALSE(board.call([] {
+        fw_write(kVtor, 0x20000200);
+        enable_and_prioritise(7, 0x80);
+        pend(7);
+        fw_read(kGpioaIdr);
+    }));
+    const auto warnings = board.timeline().of_kind("warning");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].text("what"),
+              "VTOR 0x20000200: the host back end cannot use a vector table other than the image's own at "
+              "0x08000000; the next exception ends the run");
+    EXPECT_EQ(warnings[1].text("what"), "exception 23 with no vector table the host can use at VTOR 0x20000200: the run ends");
+    EXPECT_TRUE(fake.trace.empty());
+}
+
 }  // namespace
