@@ -65,6 +65,8 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     attach(tim3_, &rcc_.apb1enr(), 1u << 1);                                        // TIM3EN
     attach(iwdg_);                                                                   // no enable bit
     attach(wwdg_, &rcc_.apb1enr(), 1u << 11);                                        // WWDGEN
+    attach(pwr_, &rcc_.apb1enr(), 1u << 28);                                         // PWREN
+    rcc_.backup_access = [this] { return pwr_.backup_access(); };
     // After the ports, so that a reset hands the debug pins to the debug port last.
     attach(afio_, &rcc_.apb2enr(), 1u << 0);  // AFIOEN
     attach(exti_);                             // no enable bit: always clocked
@@ -91,7 +93,7 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     scb_.on_reset_request = [this] { reset_device("SYSRESETREQ", Rcc::kCsrSoftwareReset); };
     iwdg_.on_expire([this] { reset_device("IWDG", Rcc::kCsrIwdgReset); });
     wwdg_.on_reset_request([this] { reset_device("WWDG", Rcc::kCsrWwdgReset); });
-    // APB2RSTR: AFIORST, IOPxRST, USART1RST; APB1RSTR: TIM3RST, WWDGRST.
+    // APB2RSTR: AFIORST, IOPxRST, USART1RST; APB1RSTR: TIM3RST, WWDGRST, PWRRST.
     rcc_.on_peripheral_reset = [this](int bus, uint32_t bits) {
         std::vector<Peripheral*> models;
         if (bus == 2) {
@@ -102,6 +104,7 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
         } else {
             if (bits & (1u << 1)) models.push_back(&tim3_);
             if (bits & (1u << 11)) models.push_back(&wwdg_);
+            if (bits & (1u << 28)) models.push_back(&pwr_);
         }
         for (Peripheral* p : models) p->reset();
     };

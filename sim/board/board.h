@@ -23,6 +23,7 @@
 #include "periph/flash.h"
 #include "periph/gpio.h"
 #include "periph/iwdg.h"
+#include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/systick.h"
 #include "periph/tim.h"
@@ -92,6 +93,7 @@ public:
     Nvic& nvic() { return nvic_; }
     Scb& scb() { return scb_; }
     Rcc& rcc() { return rcc_; }
+    Pwr& pwr() { return pwr_; }
     FlashInterface& flash() { return flash_; }
     SysTickTimer& systick() { return systick_; }
     Gpio& gpio(char port) { return *ports_[port - 'A']; }
@@ -138,6 +140,7 @@ private:
     std::unique_ptr<Cpu> cpu_;
     HostCpu* host_cpu_ = nullptr;  // the same back end, when it is the host one
     Rcc rcc_;
+    Pwr pwr_;
     FlashInterface flash_;
     SysTickTimer systick_;
     std::vector<std::unique_ptr<Gpio>> ports_;

@@ -8,8 +8,9 @@ namespace sim {
 std::string AccessReport::describe() const {
     char text[160];
     const char* what = kind == Kind::Unmodelled ? "unmodelled register"
-                       : kind == Kind::ClockOff ? "clock off, access ignored"
-                                                : "reserved bits written";
+                       : kind == Kind::ClockOff       ? "clock off, access ignored"
+                       : kind == Kind::WriteProtected ? "write-protected, write ignored"
+                                                      : "reserved bits written";
     std::snprintf(text, sizeof text, "%s: %s of %" PRIu32 " byte%s at 0x%08" PRIX32 " (value 0x%" PRIX32 ") at %s",
                   what, write ? "write" : "read", size, size == 1 ? "" : "s", address, value,
                   format_time(at).c_str());
@@ -42,6 +43,12 @@ void Peripheral::reserved(uint32_t offset, uint32_t size, uint32_t value, const 
     if (diagnostics_ != nullptr)
         diagnostics_->report(
             AccessReport{AccessReport::Kind::Reserved, true, base_ + offset, size, value, 0, name_ + " " + what});
+}
+
+void Peripheral::write_protected(uint32_t offset, uint32_t size, uint32_t value, const std::string& what) {
+    if (diagnostics_ != nullptr)
+        diagnostics_->report(
+            AccessReport{AccessReport::Kind::WriteProtected, true, base_ + offset, size, value, 0, name_ + " " + what});
 }
 
 }  // namespace sim

@@ -10,9 +10,10 @@
 namespace sim {
 
 // A bus access that no model implements, that the chip ignores (a register of a peripheral
-// whose clock is off), or that sets bits the manual reserves. Reported, never silently dropped.
+// whose clock is off, bits under a write protection), or that sets bits the manual reserves.
+// Reported, never silently dropped.
 struct AccessReport {
-    enum class Kind { Unmodelled, ClockOff, Reserved };
+    enum class Kind { Unmodelled, ClockOff, Reserved, WriteProtected };
     Kind kind;
     bool write;
     uint32_t address;
@@ -81,6 +82,8 @@ protected:
     uint32_t unmodelled(uint32_t offset, uint32_t size, bool write, uint32_t value = 0, const std::string& what = {});
     // A write that set reserved bits (`what` names the register and the bits).
     void reserved(uint32_t offset, uint32_t size, uint32_t value, const std::string& what);
+    // A write the chip ignores, in part or whole, because a protection is in force (`what`).
+    void write_protected(uint32_t offset, uint32_t size, uint32_t value, const std::string& what);
 
 private:
     std::string name_;

@@ -21,6 +21,11 @@ constexpr uint32_t kPllConfig = 0x003F0000u;  // PLLSRC, PLLXTPRE, PLLMUL: fixed
 constexpr uint32_t kLsiRdyF = 1u << 0, kHsiRdyF = 1u << 2, kHseRdyF = 1u << 3, kPllRdyF = 1u << 4;
 constexpr uint32_t kReadyFlags = 0x1Fu, kCirFlags = 0x9Fu;
 
+// BDCR. "LSEON, LSEBYP, RTCSEL and RTCEN bits of RCC_BDCR are in the Backup domain. As a result,
+// after Reset, these bits are write-protected and the DBP bit in PWR_CR has to be set before
+// these can be modified." BDRST is not among them.
+constexpr uint32_t kBackupBits = (1u << 0) | (1u << 2) | (3u << 8) | (1u << 15), kBdRst = 1u << 16;
+
 // CSR
 constexpr uint32_t kLsiOn = 1u << 0, kLsiRdy = 1u << 1, kRmvf = 1u << 24, kResetFlags = 0xFC000000u;
 
@@ -106,8 +111,10 @@ Rcc::Rcc(Scheduler& scheduler, const CrystalConfig& crystal, uint64_t lsi_hz)
 void Rcc::reset() {
     scheduler_.cancel(ready_event_);
     const uint32_t reset_flags = reg(R::CSR) & kResetFlags;
+    const uint32_t bdcr = reg(R::BDCR);
     BankedPeripheral::reset();
     reg(R::CSR) = reset_flags;
+    reg(R::BDCR) = bdcr;
     lsi_forced_ = false;
     hsi_ready_at_ = hse_ready_at_ = pll_ready_at_ = lsi_ready_at_ = kNever;
     lsi_ready_time_ = kNever;
@@ -119,9 +126,10 @@ void Rcc::set_reset_flags(uint32_t flags) {
     flags &= kResetFlags;
     // Every internal reset source drives NRST low for its pulse, so the pin flag comes with it.
     if (flags & (kCsrSoftwareReset | kCsrIwdgReset | kCsrWwdgReset | kCsrLowPowerReset)) flags |= kCsrPinReset;
-    if (flags & kCsrPowerOnReset)
+    if (flags & kCsrPowerOnReset) {
         reg(R::CSR) = (reg(R::CSR) & ~kResetFlags) | flags;
-    else
+        reg(R::BDCR) = 0;
+    } else
         reg(R::CSR) |= flags;
 }
 
@@ -360,8 +368,26 @@ void Rcc::register_written(int r, const RegisterBank::WriteResult& w) {
             if (on_apb1_enable_change) on_apb1_enable_change(reg(R::APB1ENR));
             return;
         case R::CSR: csr_written(w); return;
+        case R::BDCR: bdcr_written(); return;
         default: return;
     }
+}
+
+void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
+    if (bank().find(offset) == R::BDCR && !(backup_access && backup_access())) {
+        const uint32_t old = reg(R::BDCR);
+        const uint32_t wanted = merge_lane(old, offset, value, size);
+        if ((wanted ^ old) & kBackupBits) {
+            write_protected(offset, size, value, "BDCR backup-domain bits without PWR_CR DBP");
+            value = read_lane((wanted & ~kBackupBits) | (old & kBackupBits), offset, size);
+        }
+    }
+    BankedPeripheral::write(offset, value, size);
+}
+
+// BDRST holds the whole backup domain in reset while it is set.
+void Rcc::bdcr_written() {
+    if (reg(R::BDCR) & kBdRst) reg(R::BDCR) = kBdRst;
 }
 
 Ticks Rcc::stable_until(uint32_t offset) {

@@ -42,8 +42,11 @@ public:
 
     Rcc(Scheduler& scheduler, const CrystalConfig& crystal, uint64_t lsi_hz = 40000);
 
-    // Back to the reset values; the reset flags in CSR stay (the board sets them).
+    // A system reset: back to the reset values but for the reset flags in CSR (the board sets
+    // them) and BDCR, which is in the backup domain.
     void reset() override;
+    // BDCR writes check PWR_CR DBP.
+    void write(uint32_t offset, uint32_t value, uint32_t size) override;
     Ticks stable_until(uint32_t offset) override;
 
     const Clocks& clocks() const { return clocks_; }
@@ -59,7 +62,8 @@ public:
     const uint32_t& apb2enr() const { return bank().value(R::APB2ENR); }
 
     // Reset flags in CSR (bits 31:24), set by the board when a reset source fires. A power-on
-    // reset clears the flags of earlier resets, as it resets the whole register.
+    // reset clears the flags of earlier resets, as it resets the whole register, and resets the
+    // backup domain, which every other reset leaves as it was.
     void set_reset_flags(uint32_t flags);
     // LSI forced on by the independent watchdog; software cannot stop it until the next reset.
     void force_lsi_on();
@@ -67,6 +71,8 @@ public:
     // When LSIRDY rose or will rise; kNever while the LSI is off.
     Ticks lsi_ready_time() const;
 
+    // PWR_CR DBP: whether the backup domain accepts writes (never, when nothing answers).
+    std::function<bool()> backup_access;
     // RCC global interrupt request (IRQ 5): ready flags AND their enables in CIR.
     std::function<void(bool high)> irq_line;
     // After every write of APB1ENR: peripherals whose counters run on their bus clock (WWDG).
@@ -98,6 +104,7 @@ private:
     void write_cr(uint32_t value);
     void write_cfgr(uint32_t value);
     void csr_written(const RegisterBank::WriteResult& w);
+    void bdcr_written();
 
     void start_hsi(Ticks at);
     void start_hse(Ticks at);

@@ -18,7 +18,7 @@ using namespace sim;
 
 constexpr uint32_t kRccCr = 0x40021000u, kRccCfgr = 0x40021004u, kRccCir = 0x40021008u, kFlashAcr = 0x40022000u;
 constexpr uint32_t CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, AHBENR = 0x14, APB2ENR = 0x18;
-constexpr uint32_t APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24;
+constexpr uint32_t APB1ENR = 0x1C, CSR = 0x24;
 
 constexpr uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17, HSEBYP = 1u << 18;
 constexpr uint32_t PLLON = 1u << 24, PLLRDY = 1u << 25;
@@ -524,7 +524,6 @@ TEST(Rcc, ResetReturnsToHsiAndForgetsStartingOscillators) {
     Rig r;
     ASSERT_TRUE(system_init(r).hse_ready);
     r.w(APB2ENR, 0x4005u);
-    r.w(BDCR, 0x8101u);
     r.w(APB2RSTR, 0x4000u);
     r.history.clear();
     r.rcc.reset();
@@ -532,7 +531,6 @@ TEST(Rcc, ResetReturnsToHsiAndForgetsStartingOscillators) {
     EXPECT_EQ(r.r(CFGR), 0u);
     EXPECT_EQ(r.r(APB2ENR), 0u);
     EXPECT_EQ(r.r(AHBENR), 0x14u);
-    EXPECT_EQ(r.r(BDCR), 0u);
     EXPECT_EQ(r.r(APB2RSTR), 0u);
     ASSERT_EQ(r.history.size(), 1u);
     expect_clocks(r.history[0], 8000000, 8000000, 8000000, 8000000, 8000000, 8000000);
