@@ -27,7 +27,7 @@ void sweep(benchmark::State& state, sim::Ticks duration, bool crystal) {
         config.crystal.present = crystal;
         sim::Board board(servo(), config);
         uint64_t run_edges = 0;
-        board.pin("PA7").signal().listen([&](sim::Ticks, sim::Level) { ++run_edges; });
+        board.pin("PA7").signal().changes.connect([&](sim::Ticks, sim::Level) { ++run_edges; });
         board.run(duration);
         benchmark::DoNotOptimize(board.now());
         edges = run_edges;

@@ -36,12 +36,12 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
       host_cpu_(dynamic_cast<HostCpu*>(cpu_.get())),
       rcc_(scheduler_, config.crystal, config.lsi_hz),
       systick_(scheduler_, nvic_, rcc_),
-      tim3_("TIM3", GeneralTimer::kTim3Base, 29, scheduler_, nvic_, rcc_),
+      tim3_("TIM3", GeneralTimer::kTim3Base, scheduler_, rcc_),
       iwdg_(scheduler_, rcc_),
-      wwdg_(scheduler_, nvic_, rcc_),
+      wwdg_(scheduler_, rcc_),
       afio_(scheduler_),
-      exti_(nvic_, afio_),
-      usart1_("USART1", Usart::kUsart1Base, Usart::kUsart1Irq, true, scheduler_, nvic_, rcc_),
+      exti_(afio_),
+      usart1_("USART1", Usart::kUsart1Base, true, scheduler_, rcc_),
       end_of_run_([this](Ticks) { end_run(); }) {
     if (g_active != nullptr) {
         std::fprintf(stderr, "servo-sim: only one simulated board can be active at a time\n");
@@ -77,24 +77,29 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     keys_.push_back(std::make_unique<Key>("PA15", pin("PA15"), Level::Low, scheduler_, timeline_));
     keys_.push_back(std::make_unique<Key>("PA0", pin("PA0"), Level::High, scheduler_, timeline_));
 
-    rcc_.on_clock_change([this] {
+    rcc_.clocks_changed.connect([this] {
         cpu_->set_hclk(rcc_.clocks().hclk);
         flash_.set_sysclk(rcc_.clocks().sysclk);
         flash_.set_hclk(rcc_.clocks().hclk);
     });
-    rcc_.irq_line = [this](bool high) { nvic_.set_line(5, high); };
-    flash_.on_too_few_wait_states = [this](uint64_t sysclk, uint32_t latency) {
+    rcc_.irq.connect<&Nvic::set_line>(nvic_, 5);
+    tim3_.irq.connect<&Nvic::set_line>(nvic_, 29);
+    wwdg_.irq.connect<&Nvic::set_line>(nvic_, 0);
+    usart1_.irq.connect<&Nvic::set_line>(nvic_, 37);
+    constexpr int kExtiVectors[Exti::kRequests] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
+    for (int i = 0; i < Exti::kRequests; ++i) exti_.irq[i].connect<&Nvic::set_line>(nvic_, kExtiVectors[i]);
+    flash_.too_few_wait_states.connect([this](uint64_t sysclk, uint32_t latency) {
         timeline_.add({now(), "warning",
                        {{"what", "flash latency " + std::to_string(latency) + " is too low for SYSCLK " +
                                      std::to_string(sysclk / 1000000) + " MHz: the chip would fetch wrong code"}}});
-    };
-    flash_.on_forbidden_change = [this](const std::string& what) { timeline_.add({now(), "warning", {{"what", what}}}); };
-    flash_.on_change = [this] { cpu_->set_flash_timing(flash_timing()); };
-    scb_.on_reset_request = [this] { reset_device("SYSRESETREQ", Rcc::kCsrSoftwareReset); };
-    iwdg_.on_expire([this] { reset_device("IWDG", Rcc::kCsrIwdgReset); });
-    wwdg_.on_reset_request([this] { reset_device("WWDG", Rcc::kCsrWwdgReset); });
+    });
+    flash_.forbidden_change.connect([this](const std::string& what) { timeline_.add({now(), "warning", {{"what", what}}}); });
+    flash_.changed.connect([this] { cpu_->set_flash_timing(flash_timing()); });
+    scb_.reset_request.connect([this] { reset_device("SYSRESETREQ", Rcc::kCsrSoftwareReset); });
+    iwdg_.reset_request.connect([this] { reset_device("IWDG", Rcc::kCsrIwdgReset); });
+    wwdg_.reset_request.connect([this] { reset_device("WWDG", Rcc::kCsrWwdgReset); });
     // APB2RSTR: AFIORST, IOPxRST, USART1RST; APB1RSTR: TIM3RST, WWDGRST, PWRRST.
-    rcc_.on_peripheral_reset = [this](int bus, uint32_t bits) {
+    rcc_.peripheral_reset.connect([this](int bus, uint32_t bits) {
         std::vector<Peripheral*> models;
         if (bus == 2) {
             if (bits & (1u << 0)) models.push_back(&afio_);
@@ -107,18 +112,19 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
             if (bits & (1u << 28)) models.push_back(&pwr_);
         }
         for (Peripheral* p : models) p->reset();
-    };
+    });
     // The WWDG's prescaler and counter run only while its bus clock is on.
-    rcc_.on_apb1_enable_change = [this](uint32_t apb1enr) {
-        wwdg_.set_bus_clock((apb1enr & (1u << 11)) != 0);
-        tim3_.set_bus_clock((apb1enr & (1u << 1)) != 0);
-    };
+    rcc_.enables_written.connect([this](int bus, uint32_t, uint32_t enr) {
+        if (bus != 1) return;
+        wwdg_.set_bus_clock((enr & (1u << 11)) != 0);
+        tim3_.set_bus_clock((enr & (1u << 1)) != 0);
+    });
 
     // TIM3 channels on their pins without remap: CH1 PA6, CH2 PA7, CH3 PB0, CH4 PB1.
     const char* channel_pins[] = {"PA6", "PA7", "PB0", "PB1"};
     for (int ch = 1; ch <= 4; ++ch) {
         GpioPin& p = pin(channel_pins[ch - 1]);
-        tim3_.on_output(ch, [&p](Ticks at, Level level) { p.set_alternate(at, level); });
+        tim3_.outputs[ch - 1].connect<&GpioPin::set_alternate>(p);
     }
 
     // USART1 without remap: TX on PA9 (alternate function), RX from PA10's input; the terminal
@@ -126,9 +132,9 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     attach(usart1_, &rcc_.apb2enr(), 1u << 14);  // USART1EN
     GpioPin& usart_tx = pin("PA9");
     GpioPin& usart_rx = pin("PA10");
-    usart1_.on_tx([&usart_tx](Ticks at, Level level) { usart_tx.set_alternate(at, level); });
+    usart1_.tx.connect<&GpioPin::set_alternate>(usart_tx);
     usart_tx.set_alternate(now(), usart1_.tx_level());
-    usart_rx.on_input_change([this](Ticks at, bool high) { usart1_.rx_input(at, high); });
+    usart_rx.input_changes.connect<&Usart::rx_input>(usart1_);
     terminal_ = std::make_unique<SerialTerminal>(scheduler_, usart_rx, usart_tx, timeline_);
 
     // The parts on the board: the servo on the PWM pin, the two LEDs (active low).

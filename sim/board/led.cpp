@@ -4,7 +4,7 @@ namespace sim {
 
 Led::Led(std::string name, Signal& signal, Timeline& timeline)
     : name_(std::move(name)), timeline_(timeline), level_(signal.level()) {
-    signal.listen([this](Ticks at, Level level) { on_change(at, level); });
+    signal.changes.connect<&Led::on_change>(*this);
 }
 
 void Led::on_change(Ticks at, Level level) {

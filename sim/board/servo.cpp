@@ -7,7 +7,7 @@ namespace sim {
 Servo::Servo(Scheduler& scheduler, Signal& signal, Timeline& timeline)
     : scheduler_(scheduler), timeline_(timeline), hold_(timeline.add_hold()), held_check_([this](Ticks at) { held(at); }) {
     high_ = signal.level() == Level::High;
-    signal.listen([this](Ticks at, Level level) { on_change(at, level); });
+    signal.changes.connect<&Servo::on_change>(*this);
 }
 
 void Servo::on_change(Ticks at, Level level) {

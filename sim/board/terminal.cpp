@@ -21,7 +21,7 @@ SerialTerminal::SerialTerminal(Scheduler& scheduler, GpioPin& board_rx, GpioPin&
     // A connected terminal holds its transmit line at the idle level.
     board_rx_.set_external(driver_, scheduler_.now(), Level::High);
     line_high_ = board_tx.level() != Level::Low;
-    board_tx.signal().listen([this](Ticks at, Level level) { tx_line_changed(at, level); });
+    board_tx.signal().changes.connect<&SerialTerminal::tx_line_changed>(*this);
 }
 
 void SerialTerminal::set_baud(uint32_t baud) {

@@ -34,12 +34,12 @@ HostCpu::HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const fir
     : scheduler_(scheduler), bus_(bus), nvic_(nvic), scb_(scb), image_(image), timeline_(timeline) {
     update_access_ticks();
     scb_.active_exception = [this] { return active_exception(); };
-    scb_.on_vtor_write = [this](uint32_t table) {
+    scb_.vtor_written.connect([this](uint32_t table) {
         if (!usable_vector_table(table))
             warn("VTOR 0x" + hex32(table) +
                  ": the host back end cannot use a vector table other than the image's own at 0x08000000; "
                  "the next exception ends the run");
-    };
+    });
     if (image_ != nullptr) load_image(*image_);
 }
 

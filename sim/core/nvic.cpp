@@ -266,10 +266,10 @@ void Scb::register_written(int r, const RegisterBank::WriteResult& w) {
             // AIRCR accepts a write only with the key in bits 31:16, written as one word.
             if (w.lane != 0xFFFFFFFFu || (w.written >> 16) != kVectKey) return;
             prigroup_ = (w.written >> 8) & 7u;
-            if ((w.written & (1u << 2)) && on_reset_request) on_reset_request();
+            if (w.written & (1u << 2)) reset_request();
             return;
         case R::VTOR:
-            if (on_vtor_write) on_vtor_write(reg(r));
+            vtor_written(reg(r));
             return;
         default: return;
     }

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "register_bank.h"
+#include "wire.h"
 
 namespace sim {
 
@@ -112,9 +113,9 @@ public:
     // Currently active exception number, for ICSR VECTACTIVE.
     std::function<int()> active_exception;
     // SYSRESETREQ written with the key.
-    std::function<void()> on_reset_request;
+    Wire<> reset_request;
     // VTOR written: the table the core vectors through from now on.
-    std::function<void(uint32_t table)> on_vtor_write;
+    Wire<uint32_t> vtor_written;
 
 private:
     struct R {

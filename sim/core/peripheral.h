@@ -73,6 +73,9 @@ public:
         gate_mask_ = mask;
     }
     bool clocked() const { return gate_register_ == nullptr || (*gate_register_ & gate_mask_) != 0; }
+    // That enable bit switched now: a model whose counters run on the bus clock stops with it
+    // and goes on from there.
+    virtual void set_bus_clock(bool on) { (void)on; }
 
     void set_diagnostics(Diagnostics* d) { diagnostics_ = d; }
 

@@ -22,7 +22,7 @@ void Signal::set(Ticks at, Level level) {
     } else {
         history_.back() = {at, level};
     }
-    for (const auto& l : listeners_) l(at, level);
+    changes(at, level);
 }
 
 void Signal::trim_before(Ticks at) {

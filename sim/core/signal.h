@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/time.h"
+#include "core/wire.h"
 
 namespace sim {
 
@@ -21,8 +21,6 @@ public:
         Ticks at;
         Level level;
     };
-    using Listener = std::function<void(Ticks at, Level level)>;
-
     explicit Signal(std::string name, Level initial = Level::Z) : name_(std::move(name)), level_(initial) {
         history_.push_back({0, initial});
     }
@@ -40,13 +38,13 @@ public:
     void trim_before(Ticks at);
     void set_recording(bool on) { recording_ = on; }
 
-    void listen(Listener l) { listeners_.push_back(std::move(l)); }
+    // Every change, as it is recorded: at, the new level.
+    Wire<Ticks, Level> changes;
 
 private:
     std::string name_;
     Level level_;
     std::vector<Change> history_;
-    std::vector<Listener> listeners_;
     bool recording_ = true;
 };
 

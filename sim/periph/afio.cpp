@@ -110,7 +110,7 @@ void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
 void Afio::sources_changed(int index, uint32_t old_value, uint32_t new_value) {
     for (int field = 0; field < 4; ++field)
         if (((old_value ^ new_value) >> (4 * field)) & 0xFu)
-            for (const auto& f : source_listeners_) f(index * 4 + field);
+            exti_source_changed(index * 4 + field);
 }
 
 void Afio::reset() {

@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <vector>
 
 #include "core/register_bank.h"
 #include "core/scheduler.h"
@@ -48,8 +46,8 @@ public:
 
     // EXTI line 0..15 -> the port feeding it: 0 for A, 1 for B ... (EXTICRx field of the line).
     int exti_port(int line) const { return static_cast<int>((reg(R::EXTICR1 + line / 4) >> (4 * (line % 4))) & 0xFu); }
-    // Called with the line number whenever a line's source port changes.
-    void on_exti_source_change(std::function<void(int line)> f) { source_listeners_.push_back(std::move(f)); }
+    // Fired with the line number whenever a line's source port changes.
+    Wire<int> exti_source_changed;
 
 private:
     // Register indices, in the order of the layout.
@@ -68,7 +66,6 @@ private:
     Scheduler& scheduler_;
     uint32_t swj_cfg_ = 0;
     std::array<DebugPin, 5> debug_pins_{};
-    std::vector<std::function<void(int)>> source_listeners_;
 };
 
 }  // namespace sim

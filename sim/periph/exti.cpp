@@ -3,22 +3,12 @@
 namespace sim {
 
 namespace {
-// Each vector's request is the OR over its lines of (pending AND unmasked).
-struct Vector {
-    int irq;
-    uint32_t lines;
-};
-constexpr Vector kVectors[] = {
-    {6, 1u << 0},     // EXTI0
-    {7, 1u << 1},     // EXTI1
-    {8, 1u << 2},     // EXTI2
-    {9, 1u << 3},     // EXTI3
-    {10, 1u << 4},    // EXTI4
-    {23, 0x03E0u},    // EXTI9_5
-    {40, 0xFC00u},    // EXTI15_10
-    {1, 1u << 16},    // PVD
-    {41, 1u << 17},   // RTC alarm
-    {42, 1u << 18},   // USB wake-up
+// Each request is the OR over its lines of (pending AND unmasked), in the order of Exti::irq.
+constexpr uint32_t kRequestLines[Exti::kRequests] = {
+    1u << 0, 1u << 1, 1u << 2, 1u << 3, 1u << 4,  // EXTI0..EXTI4
+    0x03E0u,                                        // EXTI9_5
+    0xFC00u,                                        // EXTI15_10
+    1u << 16, 1u << 17, 1u << 18,                   // PVD, RTC alarm, USB wake-up
 };
 
 // In Exti::R order: one bit per line, 0..18.
@@ -35,14 +25,14 @@ const RegisterLayout& exti_layout() {
 }
 }  // namespace
 
-Exti::Exti(Nvic& nvic, Afio& afio) : BankedPeripheral("EXTI", kBase, 0x400, exti_layout()), nvic_(nvic), afio_(afio) {
-    afio_.on_exti_source_change([this](int line) { source_changed(line); });
+Exti::Exti(Afio& afio) : BankedPeripheral("EXTI", kBase, 0x400, exti_layout()), afio_(afio) {
+    afio_.exti_source_changed.connect<&Exti::source_changed>(*this);
 }
 
 void Exti::attach_port(int index, Gpio& port) {
     ports_[index] = &port;
     for (int n = 0; n < 16; ++n)
-        port.pin(n).on_input_change([this, index, n](Ticks, bool level) { pin_input(index, n, level); });
+        port.pin(n).input_changes.connect<&Exti::pin_input>(*this, index * 16 + n);
     for (int line = 0; line < 16; ++line)
         if (afio_.exti_port(line) == index) line_level(line, selected_input(line));
 }
@@ -53,8 +43,10 @@ bool Exti::selected_input(int line) const {
     return ports_[port]->pin(line).input();
 }
 
-void Exti::pin_input(int port, int pin, bool level) {
-    if (afio_.exti_port(pin) == port) line_level(pin, level);
+void Exti::pin_input(int source, Ticks at, bool level) {
+    (void)at;
+    const int pin = source % 16;
+    if (afio_.exti_port(pin) == source / 16) line_level(pin, level);
 }
 
 // The edge detector sits behind the AFIO multiplexer, so switching a line to a pin at another
@@ -82,7 +74,7 @@ void Exti::trigger(uint32_t lines) {
 
 void Exti::update_requests() {
     const uint32_t requests = pr() & imr();
-    for (const Vector& v : kVectors) nvic_.set_line(v.irq, (requests & v.lines) != 0);
+    for (int i = 0; i < kRequests; ++i) irq[i]((requests & kRequestLines[i]) != 0);
 }
 
 void Exti::register_written(int r, const RegisterBank::WriteResult& w) {

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "core/nvic.h"
 #include "core/register_bank.h"
+#include "core/wire.h"
 #include "periph/afio.h"
 #include "periph/gpio.h"
 
@@ -21,7 +21,7 @@ public:
     static constexpr uint32_t kLineMask = (1u << kLines) - 1u;
     static constexpr int kPorts = 7;  // EXTICR codes 0..6: ports A..G
 
-    Exti(Nvic& nvic, Afio& afio);
+    explicit Exti(Afio& afio);
 
     // Port `index` (0 = A) of the board: every pin's input feeds the line of its number when AFIO
     // selects that port for it.
@@ -39,6 +39,11 @@ public:
     uint32_t ftsr() const { return reg(R::FTSR); }
     uint32_t swier() const { return reg(R::SWIER); }
     uint32_t pr() const { return reg(R::PR); }
+    // The request lines of the EXTI's vectors, in this order: EXTI0..EXTI4, EXTI9_5, EXTI15_10,
+    // then lines 16 (PVD), 17 (RTC alarm) and 18 (USB wake-up) each alone.
+    static constexpr int kRequests = 10;
+    std::array<Wire<bool>, kRequests> irq;
+
     // Edges that set a pending bit (also when it was set already), per line: what a handler's
     // single clear can swallow.
     uint64_t triggers(int line) const { return triggers_[line]; }
@@ -49,14 +54,14 @@ private:
     };
     void register_written(int r, const RegisterBank::WriteResult& w) override;
 
-    void pin_input(int port, int pin, bool level);
+    // Pin `source` % 16 of port `source` / 16.
+    void pin_input(int source, Ticks at, bool level);
     void source_changed(int line);
     void line_level(int line, bool level);
     void trigger(uint32_t lines);
     void update_requests();
     bool selected_input(int line) const;
 
-    Nvic& nvic_;
     Afio& afio_;
     std::array<Gpio*, kPorts> ports_{};
     uint32_t level_ = 0;  // lines 0..15: the input each edge detector saw last

@@ -22,7 +22,7 @@ FlashInterface::FlashInterface() : BankedPeripheral("FLASH", kBase, 0x400, flash
 void FlashInterface::reset() {
     const uint32_t old_acr = acr();
     BankedPeripheral::reset();
-    if (acr() != old_acr && on_change) on_change();
+    if (acr() != old_acr) changed();
 }
 
 uint32_t FlashInterface::cycles_per_access() const {
@@ -42,8 +42,7 @@ void FlashInterface::set_sysclk(uint64_t hz) {
 }
 
 void FlashInterface::check_wait_states(bool was_sufficient) const {
-    if (was_sufficient && !wait_states_sufficient() && on_too_few_wait_states)
-        on_too_few_wait_states(sysclk_, latency());
+    if (was_sufficient && !wait_states_sufficient()) too_few_wait_states(sysclk_, latency());
 }
 
 void FlashInterface::register_written(int r, const RegisterBank::WriteResult& w) {
@@ -55,18 +54,18 @@ void FlashInterface::register_written(int r, const RegisterBank::WriteResult& w)
     const uint32_t latency_before = w.old_value & 7u;
     const bool was_sufficient = latency_before >= required_latency(sysclk_);
     check_wait_states(was_sufficient);
-    if (on_change) on_change();
+    changed();
 }
 
 void FlashInterface::check_rules(uint32_t old_acr) const {
-    if (!on_forbidden_change) return;
+    if (!forbidden_change.connected()) return;
     const uint64_t mhz = sysclk_ / 1000000;
     if (((old_acr ^ acr()) & kPrftbe) && (sysclk_ >= 24000000 || hclk_ != sysclk_))
-        on_forbidden_change("prefetch buffer switched " + std::string(prefetch_enabled() ? "on" : "off") +
+        forbidden_change("prefetch buffer switched " + std::string(prefetch_enabled() ? "on" : "off") +
                             " with SYSCLK " + std::to_string(mhz) + " MHz and HCLK " + std::to_string(hclk_ / 1000000) +
                             " MHz: only below 24 MHz with HCLK = SYSCLK");
     if ((acr() & ~old_acr & kHlfcya) && sysclk_ > 8000000)
-        on_forbidden_change("half-cycle flash access enabled with SYSCLK " + std::to_string(mhz) +
+        forbidden_change("half-cycle flash access enabled with SYSCLK " + std::to_string(mhz) +
                             " MHz: only with a clock of 8 MHz or less, not the PLL");
 }
 

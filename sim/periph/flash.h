@@ -4,10 +4,10 @@
 // are reported as unmodelled.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "core/register_bank.h"
+#include "core/wire.h"
 
 namespace sim {
 
@@ -34,13 +34,13 @@ public:
     bool wait_states_sufficient() const { return latency() >= required_latency(sysclk_); }
 
     // ACR changed (wait states, prefetch, half cycle).
-    std::function<void()> on_change;
-    // The wait states became too few for the system clock: on the chip, instructions and
-    // constants would be fetched wrong from here on.
-    std::function<void(uint64_t sysclk_hz, uint32_t latency)> on_too_few_wait_states;
+    Wire<> changed;
+    // The wait states became too few for the system clock (SYSCLK, LATENCY): on the chip,
+    // instructions and constants would be fetched wrong from here on.
+    Wire<uint64_t, uint32_t> too_few_wait_states;
     // ACR changed where the manual forbids it (the prefetch buffer switched with SYSCLK at
-    // 24 MHz or more or HCLK divided; half-cycle access enabled above 8 MHz).
-    std::function<void(const std::string& what)> on_forbidden_change;
+    // 24 MHz or more or HCLK divided; half-cycle access enabled above 8 MHz): what was done.
+    Wire<const std::string&> forbidden_change;
 
 private:
     void register_written(int r, const RegisterBank::WriteResult& w) override;

@@ -108,7 +108,7 @@ void GpioPin::resolve(Ticks at) {
     if (now_input != last_input_) {
         last_input_ = now_input;
         if (port_idr_ != nullptr) *port_idr_ = now_input ? *port_idr_ | idr_bit_ : *port_idr_ & ~idr_bit_;
-        for (const auto& f : input_listeners_) f(at, now_input);
+        input_changes(at, now_input);
     }
 }
 

@@ -69,8 +69,8 @@ public:
     bool latch() const { return latch_; }
     // Back to the power-on state: floating input, latch low, not used, no override.
 
-    // Input changes (for EXTI edge detection): at, new input level.
-    void on_input_change(std::function<void(Ticks, bool)> f) { input_listeners_.push_back(std::move(f)); }
+    // Input changes (EXTI edge detection, a USART receiver): at, new input level.
+    Wire<Ticks, bool> input_changes;
 
 private:
     friend class Gpio;  // the port sets the latch, the pull direction and `used` with its registers
@@ -84,7 +84,6 @@ private:
     Level alternate_ = Level::Low;
     std::vector<std::optional<Level>> external_;
     bool last_input_ = false;
-    std::vector<std::function<void(Ticks, bool)>> input_listeners_;
     // The port's input data word and this pin's bit in it, kept as the input changes.
     uint32_t* port_idr_ = nullptr;
     uint32_t idr_bit_ = 0;

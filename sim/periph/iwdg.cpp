@@ -77,7 +77,7 @@ void IndependentWatchdog::schedule_expiry() {
 void IndependentWatchdog::expire(Ticks at) {
     (void)at;
     running_ = false;
-    if (on_expire_) on_expire_();
+    reset_request();
 }
 
 Ticks IndependentWatchdog::update_done(Ticks written_at) const {

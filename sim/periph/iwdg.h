@@ -3,10 +3,9 @@
 // device. The counter is computed from time; the expiry is its only event.
 #pragma once
 
-#include <functional>
-
 #include "core/register_bank.h"
 #include "core/scheduler.h"
+#include "core/wire.h"
 #include "periph/rcc.h"
 
 namespace sim {
@@ -32,7 +31,7 @@ public:
 
     // The device reset the watchdog asks for when its count runs out; the board's does not
     // return. Without one the watchdog only stops.
-    void on_expire(std::function<void()> f) { on_expire_ = std::move(f); }
+    Wire<> reset_request;
 
     bool running() const { return running_; }
     bool access_open() const { return access_open_; }
@@ -67,7 +66,6 @@ private:
 
     Scheduler& scheduler_;
     Rcc& rcc_;
-    std::function<void()> on_expire_;
     Event expire_event_;
 
     bool access_open_ = false;

@@ -280,14 +280,14 @@ void Rcc::recompute_clocks(Ticks at) {
     if (c == clocks_) return;
     clocks_ = c;
     clocks_changed_at_ = at;
-    for (const auto& listener : listeners_) listener();
+    clocks_changed();
 }
 
 void Rcc::update_irq() {
     const bool high = (reg(R::CIR) & (reg(R::CIR) >> 8) & kReadyFlags) != 0;
     if (high == irq_high_) return;
     irq_high_ = high;
-    if (irq_line) irq_line(high);
+    irq(high);
 }
 
 // --- registers -------------------------------------------------------------------------------
@@ -361,12 +361,11 @@ void Rcc::register_written(int r, const RegisterBank::WriteResult& w) {
             return;
         case R::APB2RSTR:
         case R::APB1RSTR:
-            if (const uint32_t raised = reg(r) & ~w.old_value; raised != 0 && on_peripheral_reset)
-                on_peripheral_reset(r == R::APB2RSTR ? 2 : 1, raised);
+            if (const uint32_t raised = reg(r) & ~w.old_value; raised != 0)
+                peripheral_reset(r == R::APB2RSTR ? 2 : 1, raised);
             return;
         case R::APB1ENR:
-            if (on_apb1_enable_change) on_apb1_enable_change(reg(R::APB1ENR));
-            return;
+        case R::APB2ENR: enables_written(r == R::APB2ENR ? 2 : 1, w.old_value, reg(r)); return;
         case R::CSR: csr_written(w); return;
         case R::BDCR: bdcr_written(); return;
         default: return;

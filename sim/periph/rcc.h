@@ -9,11 +9,12 @@
 // ready (never, for a crystal that does not start).
 #pragma once
 
+
 #include <functional>
-#include <vector>
 
 #include "core/register_bank.h"
 #include "core/scheduler.h"
+#include "core/wire.h"
 
 namespace sim {
 
@@ -50,8 +51,8 @@ public:
     Ticks stable_until(uint32_t offset) override;
 
     const Clocks& clocks() const { return clocks_; }
-    // Called after every change of any clock frequency (and only then).
-    void on_clock_change(std::function<void()> f) { listeners_.push_back(std::move(f)); }
+    // Fired after every change of any clock frequency (and only then).
+    Wire<> clocks_changed;
     // When the frequencies last changed: a listener run from a ready event sees the event's
     // exact time here even when the scheduler's clock has already moved past it.
     Ticks clocks_changed_at() const { return clocks_changed_at_; }
@@ -73,13 +74,14 @@ public:
 
     // PWR_CR DBP: whether the backup domain accepts writes (never, when nothing answers).
     std::function<bool()> backup_access;
-    // RCC global interrupt request (IRQ 5): ready flags AND their enables in CIR.
-    std::function<void(bool high)> irq_line;
-    // After every write of APB1ENR: peripherals whose counters run on their bus clock (WWDG).
-    std::function<void(uint32_t apb1enr)> on_apb1_enable_change;
-    // A peripheral reset bit set in APB2RSTR (bus 2) or APB1RSTR (bus 1): the peripheral goes
-    // back to its reset state.
-    std::function<void(int bus, uint32_t bits)> on_peripheral_reset;
+    // RCC global interrupt request: ready flags AND their enables in CIR.
+    Wire<bool> irq;
+    // After every write of APB1ENR (bus 1) or APB2ENR (bus 2): the bus, the enables before and
+    // after, for the peripherals whose counters run on their bus clock.
+    Wire<int, uint32_t, uint32_t> enables_written;
+    // Peripheral reset bits set in APB2RSTR (bus 2) or APB1RSTR (bus 1): the bus, the bits raised.
+    // Those peripherals go back to their reset state.
+    Wire<int, uint32_t> peripheral_reset;
 
     static constexpr uint32_t kCsrPinReset = 1u << 26;
     static constexpr uint32_t kCsrPowerOnReset = 1u << 27;
@@ -132,7 +134,6 @@ private:
     Scheduler& scheduler_;
     CrystalConfig crystal_;
     uint64_t lsi_hz_;
-    std::vector<std::function<void()>> listeners_;
     Clocks clocks_;
     Ticks clocks_changed_at_ = 0;
 

@@ -26,7 +26,7 @@ SysTickTimer::SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
       nvic_(nvic),
       rcc_(rcc),
       zero_event_([this](Ticks) { on_zero(); }) {
-    rcc_.on_clock_change([this] { clock_changed(); });
+    rcc_.clocks_changed.connect<&SysTickTimer::clock_changed>(*this);
     SysTickTimer::reset();  // this class's own reset: no derived one exists yet
 }
 

@@ -58,17 +58,15 @@ const RegisterLayout& timer_layout() {
 
 }  // namespace
 
-GeneralTimer::GeneralTimer(std::string name, uint32_t base, int irq, Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
+GeneralTimer::GeneralTimer(std::string name, uint32_t base, Scheduler& scheduler, Rcc& rcc)
     : BankedPeripheral(std::move(name), base, 0x400, timer_layout()),
       scheduler_(scheduler),
-      nvic_(nvic),
       rcc_(rcc),
-      irq_(irq),
       event_([this](Ticks at) { on_event(at); }) {
     set_clock(rcc_.clocks().tim_pclk1);
     decode_channels();
     base_time_ = scheduler_.now();
-    rcc_.on_clock_change([this] { clock_changed(); });
+    rcc_.clocks_changed.connect<&GeneralTimer::clock_changed>(*this);
 }
 
 // ---- the count, computed from time ----
@@ -175,10 +173,6 @@ bool GeneralTimer::needs_match_event(int ch) const {
 
 Level GeneralTimer::output(int channel) const { return out_[channel - 1]; }
 
-void GeneralTimer::on_output(int channel, std::function<void(Ticks, Level)> f) {
-    out_listeners_[channel - 1].push_back(std::move(f));
-}
-
 void GeneralTimer::match(int ch) {
     reg(R::SR) |= ccif(ch + 1);
     switch (oc_mode(ch)) {
@@ -212,13 +206,13 @@ void GeneralTimer::emit_outputs(Ticks t) {
         const Level level = c.enabled && c.output && (ref_[ch] != c.active_low) ? Level::High : Level::Low;
         if (level == out_[ch]) continue;
         out_[ch] = level;
-        for (const auto& f : out_listeners_[ch]) f(t, level);
+        outputs[ch](t, level);
     }
 }
 
 void GeneralTimer::update_irq() {
     // The one place the request line is computed: any flag whose interrupt is enabled.
-    nvic_.set_line(irq_, (reg(R::SR) & reg(R::DIER) & kInterruptFlags) != 0);
+    irq((reg(R::SR) & reg(R::DIER) & kInterruptFlags) != 0);
 }
 
 // ---- events ----

@@ -9,13 +9,11 @@
 #pragma once
 
 #include <array>
-#include <functional>
-#include <vector>
 
 #include "core/signal.h"
-#include "core/nvic.h"
 #include "core/register_bank.h"
 #include "core/scheduler.h"
+#include "core/wire.h"
 #include "periph/rcc.h"
 
 namespace sim {
@@ -48,7 +46,7 @@ public:
         Pwm2 = 7,
     };
 
-    GeneralTimer(std::string name, uint32_t base, int irq, Scheduler& scheduler, Nvic& nvic, Rcc& rcc);
+    GeneralTimer(std::string name, uint32_t base, Scheduler& scheduler, Rcc& rcc);
 
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
@@ -56,11 +54,14 @@ public:
 
     // The timer's bus clock enable (RCC TIM3EN) as it changes: without it the counter and the
     // outputs freeze where they are, and go on from there when it comes back.
-    void set_bus_clock(bool on);
+    void set_bus_clock(bool on) override;
 
-    // Output of channel 1..4 (OCx after polarity and enable), for the pin it is routed to.
-    void on_output(int channel, std::function<void(Ticks, Level)> f);
+    // Outputs of channels 1..4 at [0..3] (OCx after polarity and enable), for the pins they are
+    // routed to, and the level of channel 1..4 now.
+    std::array<Wire<Ticks, Level>, 4> outputs;
     Level output(int channel) const;
+    // The interrupt request: a flag whose interrupt DIER enables.
+    Wire<bool> irq;
 
     uint16_t counter() const;  // CNT now
     uint16_t prescaler_active() const { return psc_active_; }
@@ -139,9 +140,7 @@ private:
     void clock_changed();
 
     Scheduler& scheduler_;
-    Nvic& nvic_;
     Rcc& rcc_;
-    int irq_;
     Event event_;
 
     // The shadows the registers feed: CCRx (preload when OCxPE), PSC and ARR (preload when ARPE).
@@ -161,7 +160,6 @@ private:
 
     std::array<bool, 4> ref_{};  // OCxREF
     std::array<Level, 4> out_{Level::Low, Level::Low, Level::Low, Level::Low};
-    std::array<std::vector<std::function<void(Ticks, Level)>>, 4> out_listeners_;
     uint64_t updates_ = 0;
     uint64_t happenings_ = 0;
 };

@@ -52,12 +52,10 @@ uint64_t Usart::BaudClock::first_at_or_after(Ticks t) const {
 
 // ---- model ----
 
-Usart::Usart(std::string name, uint32_t base, int irq, bool apb2, Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
+Usart::Usart(std::string name, uint32_t base, bool apb2, Scheduler& scheduler, Rcc& rcc)
     : BankedPeripheral(std::move(name), base, 0x400, usart_layout()),
       scheduler_(scheduler),
-      nvic_(nvic),
       rcc_(rcc),
-      irq_(irq),
       apb2_(apb2),
       tx_event_([this](Ticks at) { tx_step(at); }),
       rx_event_([this](Ticks at) {
@@ -68,7 +66,7 @@ Usart::Usart(std::string name, uint32_t base, int irq, bool apb2, Scheduler& sch
       }),
       idle_event_([this](Ticks) { idle_detected(); }) {
     // A new bus clock restarts the baud generator; frames in flight keep the clock they began with.
-    rcc_.on_clock_change([this] { restart_clock(rcc_.clocks_changed_at()); });
+    rcc_.clocks_changed.connect([this] { restart_clock(rcc_.clocks_changed_at()); });
 }
 
 uint64_t Usart::bus_hz() const { return apb2_ ? rcc_.clocks().pclk2 : rcc_.clocks().pclk1; }
@@ -104,7 +102,7 @@ void Usart::reset() {
     rx_changes_.clear();
     idle_armed_ = false;
     irq_high_ = false;
-    nvic_.set_line(irq_, false);
+    irq(false);
 }
 
 // ---- register access ----
@@ -177,7 +175,7 @@ void Usart::cr1_written(uint32_t old) {
 void Usart::tx_set(Ticks at, Level level) {
     if (level == tx_level_) return;
     tx_level_ = level;
-    for (const auto& f : tx_listeners_) f(at, level);
+    tx(at, level);
 }
 
 void Usart::tx_start(TxKind kind, Ticks not_before, uint16_t data) {
@@ -411,7 +409,7 @@ void Usart::update_irq() {
                       ((c3 & kEie) && (c3 & kDmar) && (s & (kFe | kNe | kOre)));
     if (line != irq_high_) {
         irq_high_ = line;
-        nvic_.set_line(irq_, line);
+        irq(line);
     }
 }
 

@@ -21,13 +21,12 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "core/signal.h"
-#include "core/nvic.h"
 #include "core/register_bank.h"
 #include "core/scheduler.h"
+#include "core/wire.h"
 #include "periph/rcc.h"
 
 namespace sim {
@@ -35,7 +34,6 @@ namespace sim {
 class Usart : public BankedPeripheral {
 public:
     static constexpr uint32_t kUsart1Base = 0x40013800u;
-    static constexpr int kUsart1Irq = 37;
 
     static constexpr uint32_t kSr = 0x00, kDr = 0x04, kBrr = 0x08, kCr1 = 0x0C, kCr2 = 0x10, kCr3 = 0x14,
                               kGtpr = 0x18;
@@ -52,14 +50,16 @@ public:
     static constexpr uint16_t kEie = 1u << 0, kDmar = 1u << 6, kCtsie = 1u << 10;
 
     // `apb2`: clocked by PCLK2 (USART1), else PCLK1.
-    Usart(std::string name, uint32_t base, int irq, bool apb2, Scheduler& scheduler, Nvic& nvic, Rcc& rcc);
+    Usart(std::string name, uint32_t base, bool apb2, Scheduler& scheduler, Rcc& rcc);
 
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
     // TX line level (idle high), for the pin it is routed to.
-    void on_tx(std::function<void(Ticks, Level)> f) { tx_listeners_.push_back(std::move(f)); }
+    Wire<Ticks, Level> tx;
     Level tx_level() const { return tx_level_; }
+    // The interrupt request (its level now: irq_line).
+    Wire<bool> irq;
     // RX pin input level changes, and the level in force when the model is wired.
     void rx_input(Ticks at, bool high);
 
@@ -133,11 +133,8 @@ private:
     void update_irq();
 
     Scheduler& scheduler_;
-    Nvic& nvic_;
     Rcc& rcc_;
-    int irq_;
     bool apb2_;
-    std::vector<std::function<void(Ticks, Level)>> tx_listeners_;
 
     uint16_t rdr_ = 0, tdr_ = 0;  // DR reads the receive side and writes the transmit side
     bool irq_high_ = false;

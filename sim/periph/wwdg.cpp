@@ -19,13 +19,12 @@ const RegisterLayout& wwdg_layout() {
 }
 }  // namespace
 
-WindowWatchdog::WindowWatchdog(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
+WindowWatchdog::WindowWatchdog(Scheduler& scheduler, Rcc& rcc)
     : BankedPeripheral("WWDG", kBase, 0x400, wwdg_layout()),
       scheduler_(scheduler),
-      nvic_(nvic),
       rcc_(rcc),
       event_([this](Ticks at) { on_decrement_event(at); }) {
-    rcc_.on_clock_change([this] {
+    rcc_.clocks_changed.connect([this] {
         const uint64_t hz = rcc_.clocks().pclk1;
         if (hz == hz_) return;
         const Ticks at = std::max(rcc_.clocks_changed_at(), stretch_start_);
@@ -144,11 +143,11 @@ void WindowWatchdog::write_cr(uint32_t value) {
 
 void WindowWatchdog::request_reset(ResetCause cause) {
     last_cause_ = cause;
-    if (on_reset_request_) on_reset_request_();
+    reset_request();
     reset();
 }
 
-void WindowWatchdog::update_irq() { nvic_.set_line(kIrq, ewif_ && ewi_); }
+void WindowWatchdog::update_irq() { irq(ewif_ && ewi_); }
 
 uint32_t WindowWatchdog::register_value(int r) const {
     switch (r) {

@@ -4,11 +4,9 @@
 // (early wakeup) and 0x3F (reset, when activated) are its only events.
 #pragma once
 
-#include <functional>
-
-#include "core/nvic.h"
 #include "core/register_bank.h"
 #include "core/scheduler.h"
+#include "core/wire.h"
 #include "periph/rcc.h"
 
 namespace sim {
@@ -24,17 +22,19 @@ public:
     static constexpr uint32_t kSrEwif = 1u << 0;
     static constexpr uint8_t kEarlyWakeup = 0x40;
 
-    WindowWatchdog(Scheduler& scheduler, Nvic& nvic, Rcc& rcc);
+    WindowWatchdog(Scheduler& scheduler, Rcc& rcc);
 
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
 
     // The device reset the watchdog asks for; the board's does not return. Without one the
     // watchdog goes back to its reset state.
-    void on_reset_request(std::function<void()> f) { on_reset_request_ = std::move(f); }
+    Wire<> reset_request;
+    // The early wakeup interrupt request (EWIF and EWI).
+    Wire<bool> irq;
     // The bus clock (APB1ENR WWDGEN) switched on or off now: the counter and its prescaler run
     // only while it is on.
-    void set_bus_clock(bool on);
+    void set_bus_clock(bool on) override;
 
     bool activated() const { return wdga_; }
     uint8_t counter() const { return counter_at(scheduler_.now()); }
@@ -71,9 +71,7 @@ private:
     uint32_t cfr_value() const { return (ewi_ ? kCfrEwi : 0u) | (wdgtb_ << 7) | window_; }
 
     Scheduler& scheduler_;
-    Nvic& nvic_;
     Rcc& rcc_;
-    std::function<void()> on_reset_request_;
     Event event_;
 
     bool wdga_ = false;

@@ -110,7 +110,7 @@ size_t VcdWriter::add(const std::string& name, Level initial, std::function<bool
 
 void VcdWriter::follow(Signal& signal, std::function<bool()> shown) {
     const size_t index = add(signal.name(), signal.level(), std::move(shown));
-    signal.listen([this, index](Ticks at, Level level) { change(index, at, level); });
+    signal.changes.connect<&VcdWriter::change>(*this, static_cast<int>(index));
 }
 
 void VcdWriter::change(size_t index, Ticks at, Level level) { pending_.push_back({at, index, level}); }

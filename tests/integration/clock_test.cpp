@@ -54,7 +54,7 @@ TEST_F(ClockTest, ASecondRunPassesThroughHsiBackToThePll) {
     auto& b = make_board();
     ASSERT_TRUE(b.call([] { SystemInit(); }));
     std::vector<uint64_t> sysclk;
-    b.rcc().on_clock_change([&] { sysclk.push_back(b.rcc().clocks().sysclk); });
+    b.rcc().clocks_changed.connect([&] { sysclk.push_back(b.rcc().clocks().sysclk); });
     ASSERT_TRUE(b.call([] { SystemInit(); }));
     ASSERT_FALSE(sysclk.empty());
     EXPECT_EQ(sysclk.front(), 8000000u) << "the reset step drops the system clock to HSI";

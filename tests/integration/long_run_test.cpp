@@ -222,7 +222,7 @@ TEST_F(LongRun, AnHourOfSweepWithConsoleAndKeysKeepsStepsPeriodAndMemory) {
     SweepCheck sweep;
     b.bus().watch_writes(kTim3Ccr2, [&](uint32_t, uint32_t value) { sweep.write(b.now(), value); });
     PwmCheck pwm(sweep);
-    b.pin("PA7").signal().listen([&](Ticks at, Level level) { pwm.change(at, level); });
+    b.pin("PA7").signal().changes.connect([&](Ticks at, Level level) { pwm.change(at, level); });
     Inputs inputs(b);
 
     const auto memory = [] { return heap_in_use(); };

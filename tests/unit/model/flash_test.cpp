@@ -42,7 +42,7 @@ TEST(Flash, AcrBitsAndAccessCost) {
 TEST(Flash, ChangeNotifiedOnlyWhenAcrChanges) {
     FlashInterface flash;
     int changes = 0;
-    flash.on_change = [&changes] { ++changes; };
+    flash.changed.connect([&changes] { ++changes; });
     flash.write(0, 0x30, 4);  // the value it already has
     EXPECT_EQ(changes, 0);
     flash.write(0, 0x32, 4);
@@ -66,7 +66,7 @@ TEST(Flash, WaitStatesCheckedAgainstTheSystemClock) {
 
     FlashInterface flash;
     std::vector<std::pair<uint64_t, uint32_t>> faults;
-    flash.on_too_few_wait_states = [&faults](uint64_t hz, uint32_t latency) { faults.emplace_back(hz, latency); };
+    flash.too_few_wait_states.connect([&faults](uint64_t hz, uint32_t latency) { faults.emplace_back(hz, latency); });
     // SystemInit's order: wait states first, then the faster clock.
     flash.write(0, 0x32, 4);
     flash.set_sysclk(72000000);
@@ -100,7 +100,7 @@ TEST(Flash, PrefetchAndHalfCycleChangesWhereTheManualForbidsThemAreReported) {
     for (const Case& c : cases) {
         FlashInterface flash;
         std::vector<std::string> reports;
-        flash.on_forbidden_change = [&reports](const std::string& what) { reports.push_back(what); };
+        flash.forbidden_change.connect([&reports](const std::string& what) { reports.push_back(what); });
         flash.write(0, 0x32, 4);  // enough wait states for any clock here
         flash.set_sysclk(c.sysclk);
         flash.set_hclk(c.hclk);

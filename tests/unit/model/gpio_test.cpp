@@ -149,7 +149,7 @@ TEST_F(GpioTest, OutsideDriversAgainstPullsAndOutputs) {
 TEST_F(GpioTest, InputListenersSeeChangesOfTheInputBitAtTheirTick) {
     GpioPin& p = port.pin(0);
     std::vector<std::pair<Ticks, bool>> seen;
-    p.on_input_change([&](Ticks t, bool level) { seen.emplace_back(t, level); });
+    p.input_changes.connect([&](Ticks t, bool level) { seen.emplace_back(t, level); });
     const int key = p.add_external_driver();
     configure(0, 0x8);  // pull-down: low, as floating read, so no change
     p.set_external(key, 50, Level::High);

@@ -35,12 +35,12 @@ struct Rig {
         bus.attach(scb);
         bus.attach(rcc);
         bus.attach(flash);
-        rcc.on_clock_change([this] {
+        rcc.clocks_changed.connect([this] {
             history.push_back(rcc.clocks());
             change_times.push_back(rcc.clocks_changed_at());
             cpu.set_hclk(rcc.clocks().hclk);
         });
-        flash.on_change = [this] { cpu.set_flash_timing({flash.latency(), flash.prefetch_enabled(), flash.cycles_per_access()}); };
+        flash.changed.connect([this] { cpu.set_flash_timing({flash.latency(), flash.prefetch_enabled(), flash.cycles_per_access()}); });
     }
 
     // Direct model access.
@@ -445,7 +445,7 @@ TEST(Rcc, ListenersOnlyHearFrequencyChanges) {
 TEST(Rcc, ReadyFlagsAndInterruptLine) {
     Rig r;
     std::vector<bool> line;
-    r.rcc.irq_line = [&line](bool high) { line.push_back(high); };
+    r.rcc.irq.connect([&line](bool high) { line.push_back(high); });
     constexpr uint32_t HSERDYF = 1u << 3;
     constexpr uint32_t PLLRDYF = 1u << 4;
     constexpr uint32_t HSERDYIE = 1u << 11;

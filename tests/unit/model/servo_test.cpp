@@ -47,12 +47,12 @@ TEST(ServoPeriods, RiseToRiseWithTheHighTimeAndUndrivenAsLow) {
 class ServoOnTimer : public ::testing::Test {
 protected:
     ServoOnTimer()
-        : scb(nvic), rcc(scheduler, CrystalConfig{}), tim("TIM3", T::kTim3Base, 29, scheduler, nvic, rcc),
+        : scb(nvic), rcc(scheduler, CrystalConfig{}), tim("TIM3", T::kTim3Base, scheduler, rcc),
           servo(scheduler, pa7, timeline) {
         nvic.reset();
         rcc.reset();
         tim.reset();
-        tim.on_output(2, [this](Ticks at, Level level) { pa7.set(at, level); });
+        tim.outputs[1].connect<&Signal::set>(pa7);
     }
 
     void SetUp() override {

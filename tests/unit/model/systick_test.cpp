@@ -28,7 +28,7 @@ protected:
         bus.attach(scb);
         bus.attach(rcc);
         bus.attach(systick);
-        rcc.on_clock_change([this] { cpu.set_hclk(rcc.clocks().hclk); });
+        rcc.clocks_changed.connect([this] { cpu.set_hclk(rcc.clocks().hclk); });
     }
 
     // The 72 MHz clock tree (HSE x 9, APB1 / 2), set up directly on the RCC model.

@@ -36,13 +36,14 @@ struct Edge {
 
 class TimerTest : public ::testing::Test {
 protected:
-    TimerTest() : scb(nvic), rcc(scheduler, CrystalConfig{}), tim("TIM3", T::kTim3Base, kIrq, scheduler, nvic, rcc) {
+    TimerTest() : scb(nvic), rcc(scheduler, CrystalConfig{}), tim("TIM3", T::kTim3Base, scheduler, rcc) {
         nvic.reset();
         scb.reset();
         rcc.reset();
         tim.reset();
         for (int ch = 1; ch <= 4; ++ch)
-            tim.on_output(ch, [this, ch](Ticks at, Level level) { pins[ch - 1].set(at, level); });
+            tim.outputs[ch - 1].connect<&Signal::set>(pins[ch - 1]);
+        tim.irq.connect<&Nvic::set_line>(nvic, kIrq);
     }
 
     void SetUp() override { clock_72mhz(); }

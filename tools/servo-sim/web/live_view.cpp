@@ -48,7 +48,7 @@ LiveView::LiveView(sim::Board& board, LiveViewConfig config)
     for (size_t i = 0; i < pin_names_.size(); ++i) {
         sim::Signal& signal = board_.pin(pin_names_[i]).signal();
         batch_start_levels_.push_back(signal.level());
-        signal.listen([this, i](sim::Ticks at, sim::Level level) {
+        signal.changes.connect([this, i](sim::Ticks at, sim::Level level) {
             edges_.push_back({at, static_cast<uint8_t>(i), level});
             // Far more than a batch may carry: forget the older half now, so memory stays flat
             // however fast the run goes between two batches.
