@@ -1,5 +1,7 @@
 #include "scheduler.h"
 
+#include <algorithm>
+
 namespace sim {
 
 Event::~Event() {
@@ -7,50 +9,55 @@ Event::~Event() {
 }
 
 Scheduler::~Scheduler() {
-    for (Event* e : heap_) {
-        e->owner_ = nullptr;
-        e->index_ = Event::kNotQueued;
+    for (const Slot& s : heap_) {
+        s.event->owner_ = nullptr;
+        s.event->index_ = Event::kNotQueued;
     }
 }
 
 void Scheduler::schedule(Event& event, Ticks at) {
     if (at < now_) at = now_;
     event.when_ = at;
-    event.seq_ = seq_++;
+    const Key k = key(at, seq_++);
     if (event.index_ == Event::kNotQueued) {
         event.owner_ = this;
-        heap_.push_back(&event);
+        heap_.push_back({k, &event});
         event.index_ = heap_.size() - 1;
         sift_up(event.index_);
     } else {
-        // Later than before or earlier: one of the two moves it, the other finds it in place.
-        sift_up(event.index_);
-        sift_down(event.index_);
+        // The order is newer than any queued: a key earlier than before means an earlier time.
+        Slot& slot = heap_[event.index_];
+        const bool earlier = k < slot.key;
+        slot.key = k;
+        if (earlier)
+            sift_up(event.index_);
+        else
+            sift_down(event.index_);
     }
 }
 
 void Scheduler::cancel(Event& event) {
     event.when_ = kNever;
-    if (event.index_ != Event::kNotQueued) remove(event);
+    if (event.index_ != Event::kNotQueued) remove(event.index_);
 }
 
-void Scheduler::remove(Event& event) {
-    const size_t index = event.index_;
-    Event* last = heap_.back();
+void Scheduler::remove(size_t index) {
+    Event& event = *heap_[index].event;
+    const Slot last = heap_.back();
     heap_.pop_back();
     event.index_ = Event::kNotQueued;
     event.owner_ = nullptr;
-    if (last == &event) return;
+    if (last.event == &event) return;
     place(last, index);
     sift_up(index);
-    sift_down(last->index_);
+    sift_down(last.event->index_);
 }
 
 void Scheduler::sift_up(size_t index) {
-    Event* moving = heap_[index];
+    const Slot moving = heap_[index];
     while (index > 0) {
         const size_t parent = (index - 1) / 2;
-        if (!earlier(moving, heap_[parent])) break;
+        if (!(moving.key < heap_[parent].key)) break;
         place(heap_[parent], index);
         index = parent;
     }
@@ -58,26 +65,48 @@ void Scheduler::sift_up(size_t index) {
 }
 
 void Scheduler::sift_down(size_t index) {
-    Event* moving = heap_[index];
+    const Slot moving = heap_[index];
     const size_t size = heap_.size();
     for (;;) {
         size_t child = 2 * index + 1;
         if (child >= size) break;
-        if (child + 1 < size && earlier(heap_[child + 1], heap_[child])) ++child;
-        if (!earlier(heap_[child], moving)) break;
+        if (child + 1 < size && heap_[child + 1].key < heap_[child].key) ++child;
+        if (!(heap_[child].key < moving.key)) break;
         place(heap_[child], index);
         index = child;
     }
     place(moving, index);
 }
 
+Ticks Scheduler::next_time_while_firing() const {
+    // The event under the top one: one of its two children.
+    Ticks next = kNever;
+    for (size_t i = 1; i <= 2 && i < heap_.size(); ++i) next = std::min(next, time_of(heap_[i]));
+    return next;
+}
+
 void Scheduler::fire_due() {
-    while (!heap_.empty() && heap_.front()->when_ <= now_) {
-        Event& event = *heap_.front();
-        const Ticks at = event.when_;
-        remove(event);
-        event.when_ = kNever;
-        event.fire_(event, at);
+    while (!heap_.empty() && time_of(heap_.front()) <= now_) {
+        const Slot top = heap_.front();
+        if (top.event->when_ == kNever) {
+            // An action that fired an outer pass of events is still running: it is done with
+            // the top.
+            remove(0);
+            continue;
+        }
+        top.event->when_ = kNever;
+        // Once the action has returned or thrown (a reset, the end of a run), the event leaves the
+        // top unless it was scheduled again or cancelled meanwhile. The top is compared, not
+        // the event, which its own action may have destroyed.
+        struct Leave {
+            Scheduler& s;
+            const Slot& top;
+            ~Leave() {
+                if (!s.heap_.empty() && s.heap_.front().event == top.event && s.heap_.front().key == top.key)
+                    s.remove(0);
+            }
+        } leave{*this, top};
+        top.event->fire_(*top.event, time_of(top));
     }
 }
 

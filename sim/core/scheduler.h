@@ -52,14 +52,15 @@ private:
     void (*fire_)(Event&, Ticks) = nullptr;
     std::unique_ptr<std::function<void(Ticks)>> heavy_;
     Ticks when_ = kNever;
-    uint64_t seq_ = 0;            // scheduling order, the tie-break among events due at once
     size_t index_ = kNotQueued;   // position in the scheduler's heap
     Scheduler* owner_ = nullptr;  // the scheduler holding it while queued
 };
 
-// A binary heap of the scheduled events themselves: each event knows its place, so scheduling
-// again moves it in place and cancelling takes it out; the heap never holds a stale entry and
-// its size is the number of events pending.
+// A binary heap of the scheduled events, each with its key (time, then scheduling order) beside
+// it: each event knows its place, so scheduling again moves it in place and cancelling takes it
+// out. An event fires from the top of the heap and stays there while its action runs: the
+// action that schedules it again (a periodic model) moves it down once, instead of taking it
+// out and putting it back.
 class Scheduler {
 public:
     Scheduler() = default;
@@ -75,8 +76,11 @@ public:
     void cancel(Event& event);
 
     // Time of the earliest scheduled event, kNever if none.
-    Ticks next_time() const { return heap_.empty() ? kNever : heap_.front()->when_; }
-    size_t pending() const { return heap_.size(); }
+    Ticks next_time() const {
+        if (heap_.empty()) return kNever;
+        return heap_.front().event->when_ != kNever ? time_of(heap_.front()) : next_time_while_firing();
+    }
+    size_t pending() const { return heap_.size() - (firing_at_top() ? 1 : 0); }
 
     // Moves the clock forward; never backward.
     void advance_to(Ticks t) {
@@ -86,25 +90,33 @@ public:
 
     // Fires every event due at or before now, including those scheduled by the events fired.
     void run_due() {
-        if (!heap_.empty() && heap_.front()->when_ <= now_) fire_due();
+        if (!heap_.empty() && time_of(heap_.front()) <= now_) fire_due();
     }
 
 private:
-    static bool earlier(const Event* a, const Event* b) {
-        return a->when_ != b->when_ ? a->when_ < b->when_ : a->seq_ < b->seq_;
-    }
+    using Key = unsigned __int128;  // time in the high half, scheduling order in the low half
+    struct Slot {
+        Key key;
+        Event* event;
+    };
+    static Key key(Ticks at, uint64_t order) { return static_cast<Key>(at) << 64 | order; }
+    static Ticks time_of(const Slot& s) { return static_cast<Ticks>(s.key >> 64); }
+    // The top slot is an event whose action is running, not scheduled again (yet): it keeps the
+    // top with the key it fired at, below every other key, until the action returns.
+    bool firing_at_top() const { return !heap_.empty() && heap_.front().event->when_ == kNever; }
+    Ticks next_time_while_firing() const;
     void fire_due();
-    void remove(Event& event);
-    void place(Event* event, size_t index) {
-        heap_[index] = event;
-        event->index_ = index;
+    void remove(size_t index);
+    void place(const Slot& slot, size_t index) {
+        heap_[index] = slot;
+        slot.event->index_ = index;
     }
     void sift_up(size_t index);
     void sift_down(size_t index);
 
     Ticks now_ = 0;
     uint64_t seq_ = 0;
-    std::vector<Event*> heap_;
+    std::vector<Slot> heap_;
 };
 
 }  // namespace sim

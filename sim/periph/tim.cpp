@@ -183,9 +183,9 @@ void GeneralTimer::match(int ch) {
     }
 }
 
-void GeneralTimer::evaluate_refs(uint32_t cnt) {
+void GeneralTimer::evaluate_refs(uint32_t cnt, unsigned channels) {
     for (int ch = 0; ch < 4; ++ch) {
-        if (!is_output(ch)) continue;
+        if (!(channels & (1u << ch)) || !is_output(ch)) continue;
         // PWM compares continuously, so CCRx = 0 holds PWM1 inactive and CCRx > ARR holds it
         // active for whole periods.
         const bool below = cnt < ccr_active_[ch];
@@ -199,8 +199,9 @@ void GeneralTimer::evaluate_refs(uint32_t cnt) {
     }
 }
 
-void GeneralTimer::emit_outputs(Ticks t) {
+void GeneralTimer::emit_outputs(Ticks t, unsigned channels) {
     for (int ch = 0; ch < 4; ++ch) {
+        if (!(channels & (1u << ch))) continue;
         const Channel& c = channels_[ch];
         // A disabled channel output reads low; polarity inverts OCxREF.
         const Level level = c.enabled && c.output && (ref_[ch] != c.active_low) ? Level::High : Level::Low;
@@ -248,20 +249,39 @@ void GeneralTimer::generate_update() {
     if (reg(R::CR1) & kOpm) reg(R::CR1) &= ~uint32_t{kCen};
 }
 
-void GeneralTimer::process(Ticks t, const Happenings& h) {
+unsigned GeneralTimer::process(Ticks t, const Happenings& h) {
     ++happenings_;
+    unsigned matched = 0;
     if (t == h.overflow) {
         overflow(t);
+        matched = kAllChannels;
     } else {
-        bool matched[4];
-        for (int ch = 0; ch < 4; ++ch) matched[ch] = t == h.match[ch];
+        for (int ch = 0; ch < 4; ++ch)
+            if (t == h.match[ch]) matched |= 1u << ch;
         rebase(t);
         for (int ch = 0; ch < 4; ++ch)
-            if (matched[ch]) match(ch);
+            if (matched & (1u << ch)) match(ch);
     }
-    evaluate_refs(base_cnt_);
-    emit_outputs(t);
+    // A match inside the period moves only its own channels: every other PWM channel's level
+    // still holds against the count reached (its own match comes later, or came and went).
+    evaluate_refs(base_cnt_, matched);
+    emit_outputs(t, matched);
     update_irq();
+    return matched;
+}
+
+GeneralTimer::Happenings GeneralTimer::after(const Happenings& h, unsigned matched) const {
+    // A match changes nothing that the period's other happenings depend on (another channel's
+    // flag, level or compare value), so they stand; with a clock that divides the base tick
+    // their times are whole ticks from any base and stay exact. An update starts a new period.
+    if (matched == kAllChannels || period_ == 0) return next_happenings();
+    Happenings next = h;
+    next.first = next.overflow;
+    for (int ch = 0; ch < 4; ++ch) {
+        if (matched & (1u << ch)) next.match[ch] = kNever;
+        next.first = std::min(next.first, next.match[ch]);
+    }
+    return next;
 }
 
 void GeneralTimer::on_event(Ticks at) {
@@ -269,8 +289,8 @@ void GeneralTimer::on_event(Ticks at) {
     // two access points are handled here in order rather than scheduled late.
     Ticks t = at;
     while (t <= scheduler_.now()) {
-        process(t, scheduled_);
-        scheduled_ = next_happenings();
+        const unsigned matched = process(t, scheduled_);
+        scheduled_ = after(scheduled_, matched);
         t = scheduled_.first;
     }
     if (t != kNever) scheduler_.schedule(event_, t);
@@ -285,8 +305,8 @@ void GeneralTimer::reschedule() {
 }
 
 void GeneralTimer::refresh(Ticks t) {
-    evaluate_refs(position(t).cnt);
-    emit_outputs(t);
+    evaluate_refs(position(t).cnt, kAllChannels);
+    emit_outputs(t, kAllChannels);
     update_irq();
     reschedule();
 }
@@ -329,7 +349,7 @@ void GeneralTimer::reset() {
     base_time_ = now;
     base_cnt_ = base_psc_ = 0;
     ref_.fill(false);
-    emit_outputs(now);
+    emit_outputs(now, kAllChannels);
     update_irq();
 }
 

@@ -126,14 +126,20 @@ private:
     };
     Happenings next_happenings() const;
 
+    static constexpr unsigned kAllChannels = 0xF;
+    // What comes after `h` once the happenings at its first time have been processed; `matched`
+    // is process()'s answer, the channels that matched (all of them on an update).
+    Happenings after(const Happenings& h, unsigned matched) const;
+
     void on_event(Ticks at);
-    void process(Ticks t, const Happenings& h);
+    unsigned process(Ticks t, const Happenings& h);
     void overflow(Ticks t);
     void update_event(bool set_flag);
     void generate_update();
     void match(int ch);
-    void evaluate_refs(uint32_t cnt);
-    void emit_outputs(Ticks t);
+    // Both for the channels in the mask `channels` (bit n for channel n + 1).
+    void evaluate_refs(uint32_t cnt, unsigned channels);
+    void emit_outputs(Ticks t, unsigned channels);
     void update_irq();
     void refresh(Ticks t);
     void reschedule();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,53 @@ TEST(Scheduler, AnEventDestroyedWhileScheduledLeavesTheQueue) {
     s.advance_to(10);
     s.run_due();
     EXPECT_EQ(fired, 1);
+}
+
+// A firing event keeps the top of the queue while its action runs: whatever the action does to it
+// (schedule it again, cancel it, destroy it, throw, fire the queue again), the queue holds
+// exactly what is scheduled afterwards.
+TEST(Scheduler, AnActionMayRescheduleCancelDestroyOrThrowPastItsOwnEvent) {
+    Scheduler s;
+    std::vector<std::string> log;
+    Event other([&](Ticks at) { log.push_back("other@" + std::to_string(at)); });
+    std::unique_ptr<Event> self;
+    enum class Then { Again, Cancel, Destroy, Throw, Nested } then = Then::Again;
+    self = std::make_unique<Event>([&](Ticks at) {
+        log.push_back("self@" + std::to_string(at));
+        EXPECT_FALSE(self->scheduled());
+        EXPECT_EQ(s.pending(), 1u);  // only `other`, not the event firing
+        EXPECT_EQ(s.next_time(), 20u);
+        switch (then) {
+            case Then::Again: s.schedule(*self, at + 3); break;
+            case Then::Cancel: s.schedule(*self, at + 3); s.cancel(*self); break;
+            case Then::Destroy: self.reset(); break;
+            case Then::Throw: throw std::runtime_error("reset");
+            case Then::Nested: s.run_due(); break;  // nothing else due: fires nothing
+        }
+    });
+    s.schedule(other, 20);
+    const Then cases[] = {Then::Again, Then::Cancel, Then::Throw, Then::Nested, Then::Destroy};
+    Ticks at = 10;
+    for (Then c : cases) {
+        then = c;
+        log.clear();
+        s.schedule(*self, at);
+        s.advance_to(at);
+        if (c == Then::Throw)
+            EXPECT_THROW(s.run_due(), std::runtime_error);
+        else
+            s.run_due();
+        const bool again = c == Then::Again;
+        EXPECT_EQ(log, (std::vector<std::string>{"self@" + std::to_string(at)})) << static_cast<int>(c);
+        EXPECT_EQ(s.pending(), again ? 2u : 1u) << static_cast<int>(c);
+        EXPECT_EQ(s.next_time(), again ? at + 3 : 20u) << static_cast<int>(c);
+        if (self) s.cancel(*self);
+        ++at;
+    }
+    s.advance_to(20);
+    s.run_due();
+    EXPECT_EQ(log.back(), "other@20");
+    EXPECT_EQ(s.pending(), 0u);
 }
 
 TEST(Scheduler, AnActionTooLargeToKeepInlineStillFires) {
