@@ -8,16 +8,9 @@
 
 namespace sim {
 
-namespace {
-Board* g_active = nullptr;
-}  // namespace
-
-Board& Board::active() {
-    if (g_active == nullptr) {
-        std::fprintf(stderr, "servo-sim: firmware touched a register with no simulated board active\n");
-        std::abort();
-    }
-    return *g_active;
+void Board::no_active_board() {
+    std::fprintf(stderr, "servo-sim: firmware touched a register with no simulated board active\n");
+    std::abort();
 }
 
 Board::Board(const firmware_image& image, const BoardConfig& config)
@@ -43,11 +36,11 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
       exti_(afio_),
       usart1_("USART1", Usart::kUsart1Base, true, scheduler_, rcc_),
       end_of_run_([this](Ticks) { end_run(); }) {
-    if (g_active != nullptr) {
+    if (active_ != nullptr) {
         std::fprintf(stderr, "servo-sim: only one simulated board can be active at a time\n");
         std::abort();
     }
-    g_active = this;
+    active_ = this;
     diagnostics_.set_clock(scheduler_.now_pointer());
     diagnostics_.set_echo(config.echo_diagnostics);
 
@@ -153,7 +146,7 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     restore_image();
 }
 
-Board::~Board() { g_active = nullptr; }
+Board::~Board() { active_ = nullptr; }
 
 void Board::no_host_cpu() {
     std::fprintf(stderr, "servo-sim: this needs the host back end, and the board runs another\n");

@@ -51,7 +51,10 @@ public:
     Board& operator=(const Board&) = delete;
 
     // The board the firmware's accesses reach; aborts with a message when there is none.
-    static Board& active();
+    static Board& active() {
+        if (active_ == nullptr) [[unlikely]] no_active_board();
+        return *active_;
+    }
 
     // Runs the firmware from a power-on reset for `duration` of virtual time. A device reset
     // (watchdog, SYSRESETREQ) restarts it at Reset_Handler and the run goes on.
@@ -122,6 +125,8 @@ private:
     void reset_models();
     FlashTiming flash_timing() const;
     [[noreturn]] static void no_host_cpu();
+    [[noreturn]] static void no_active_board();
+    static inline Board* active_ = nullptr;
     void after_device_reset(const CpuStop& reset);
     void restore_image();
     void entered_main();

@@ -5,31 +5,42 @@
 
 namespace sim {
 
+namespace {
+// Marks the pages of `table` (from `base`, 1 << shift bytes each) that `p` covers: its own
+// when no other model was there, nullptr once two share one.
+template <size_t N>
+void cover(std::array<Peripheral*, N>& table, std::array<uint8_t, N>& models, uint32_t base, uint32_t shift,
+           Peripheral& p) {
+    const uint64_t span = uint64_t{N} << shift;
+    const uint64_t end = uint64_t{p.base()} + p.size();
+    if (p.size() == 0 || end <= base || p.base() >= base + span) return;
+    const size_t first = p.base() <= base ? 0 : (p.base() - base) >> shift;
+    const size_t last = std::min<uint64_t>(end - 1 - base, span - 1) >> shift;
+    for (size_t page = first; page <= last; ++page) {
+        if (models[page] < 2) ++models[page];
+        table[page] = models[page] == 1 ? &p : nullptr;
+    }
+}
+}  // namespace
+
 void Bus::attach(Peripheral& p) {
     peripherals_.push_back(&p);
     std::sort(peripherals_.begin(), peripherals_.end(),
               [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
     p.set_diagnostics(&diagnostics_);
-    periph_pages_.add(p);
-    core_pages_.add(p);
-}
-
-template <uint32_t Base, uint32_t Span, uint32_t PageShift>
-void Bus::PageIndex<Base, Span, PageShift>::add(Peripheral& p) {
-    const uint64_t end = uint64_t{p.base()} + p.size();
-    if (end <= Base || p.base() >= uint64_t{Base} + Span) return;
-    const size_t first = p.base() <= Base ? 0 : (p.base() - Base) >> PageShift;
-    const size_t last = std::min<uint64_t>(end - 1 - Base, Span - 1) >> PageShift;
-    for (size_t page = first; page <= last; ++page) {
-        ++models[page];
-        owner[page] = models[page] == 1 ? &p : nullptr;
+    // Rebuilt from every model: how many cover a page is not kept between attachments.
+    std::array<uint8_t, std::tuple_size_v<decltype(periph_pages_)>> periph_models{};
+    std::array<uint8_t, std::tuple_size_v<decltype(core_pages_)>> core_models{};
+    periph_pages_.fill(nullptr);
+    core_pages_.fill(nullptr);
+    for (Peripheral* q : peripherals_) {
+        cover(periph_pages_, periph_models, kPeriphBase, kPeriphPageShift, *q);
+        cover(core_pages_, core_models, kCoreBase, kCorePageShift, *q);
     }
 }
 
 Peripheral* Bus::find(uint32_t address, uint32_t* offset) {
-    Peripheral* owner = periph_pages_.at(address);
-    if (owner == nullptr) owner = core_pages_.at(address);
-    if (owner != nullptr) {
+    if (Peripheral* owner = page_owner(address); owner != nullptr) {
         // The page's only model; an address of the page beyond its end belongs to none.
         if (address - owner->base() >= owner->size()) return nullptr;
         if (offset != nullptr) *offset = address - owner->base();
@@ -76,7 +87,7 @@ bool Bus::alias_target(uint32_t address, uint32_t size, uint32_t* unit, uint32_t
     return true;
 }
 
-uint32_t Bus::plain_read(uint32_t address, uint32_t size) {
+uint32_t Bus::other_read(uint32_t address, uint32_t size) {
     if (address - kSramBase < kSramSize) {
         uint32_t v = 0;
         std::memcpy(&v, &sram_[address - kSramBase], std::min<uint32_t>(size, kSramSize - (address - kSramBase)));
@@ -92,17 +103,17 @@ uint32_t Bus::plain_read(uint32_t address, uint32_t size) {
         diagnostics_.report(AccessReport{AccessReport::Kind::ClockOff, false, address, size, 0, 0, p->name()});
         return 0;
     }
-    // The access gets only the bytes it asked for, whatever lane arithmetic a model does.
-    const uint32_t v = p->read(offset, size);
-    return size == 4 ? v : v & (size == 2 ? 0xFFFFu : 0xFFu);
+    return narrow(p->read(offset, size), size);
 }
 
-void Bus::plain_write(uint32_t address, uint32_t value, uint32_t size) {
-    if (!watches_.empty()) {
-        for (const Watch& w : watches_)
-            if (w.address == address) w.watch(address, value);
-    }
+void Bus::notify_watches(uint32_t address, uint32_t value) {
+    for (const Watch& w : watches_)
+        if (w.address == address) w.watch(address, value);
+}
+
+void Bus::other_write(uint32_t address, uint32_t value, uint32_t size) {
     if (address - kSramBase < kSramSize) {
+        sram_clean_ = false;
         std::memcpy(&sram_[address - kSramBase], &value, std::min<uint32_t>(size, kSramSize - (address - kSramBase)));
         return;
     }
@@ -119,25 +130,12 @@ void Bus::plain_write(uint32_t address, uint32_t value, uint32_t size) {
     p->write(offset, value, size);
 }
 
-uint32_t Bus::read(uint32_t address, uint32_t size) {
-    uint32_t unit;
-    uint32_t bit;
-    if (alias_target(address, size, &unit, &bit)) return (plain_read(unit, size) >> bit) & 1u;
-    return plain_read(address, size);
-}
-
-void Bus::write(uint32_t address, uint32_t value, uint32_t size) {
-    uint32_t unit;
-    uint32_t bit;
-    if (alias_target(address, size, &unit, &bit)) {
-        // The bus performs the read-modify-write itself, of the alias access's size (a byte
-        // access touches one byte of the register); nothing can come between the two.
-        const uint32_t old_value = plain_read(unit, size);
-        const uint32_t mask = 1u << bit;
-        plain_write(unit, (value & 1u) ? (old_value | mask) : (old_value & ~mask), size);
-        return;
-    }
-    plain_write(address, value, size);
+void Bus::alias_write(uint32_t unit, uint32_t bit, uint32_t value, uint32_t size) {
+    // The bus performs the read-modify-write itself, of the alias access's size (a byte access
+    // touches one byte of the register); nothing can come between the two.
+    const uint32_t old_value = plain_read(unit, size);
+    const uint32_t mask = 1u << bit;
+    plain_write(unit, (value & 1u) ? (old_value | mask) : (old_value & ~mask), size);
 }
 
 uint32_t Bus::peek(uint32_t address) {

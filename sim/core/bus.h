@@ -18,8 +18,24 @@ public:
 
     void attach(Peripheral& p);
 
-    uint32_t read(uint32_t address, uint32_t size);
-    void write(uint32_t address, uint32_t value, uint32_t size);
+    // The firmware's accesses. A register of a model that owns its page alone, directly or
+    // through its bit-band alias, is reached here with a table index; the rest (SRAM, the
+    // SRAM alias, pages shared by models, addresses no model covers) out of line.
+    uint32_t read(uint32_t address, uint32_t size) {
+        uint32_t unit;
+        uint32_t bit;
+        if (periph_alias_target(address, size, &unit, &bit)) return (plain_read(unit, size) >> bit) & 1u;
+        return plain_read(address, size);
+    }
+    void write(uint32_t address, uint32_t value, uint32_t size) {
+        uint32_t unit;
+        uint32_t bit;
+        if (periph_alias_target(address, size, &unit, &bit)) {
+            alias_write(unit, bit, value, size);
+            return;
+        }
+        plain_write(address, value, size);
+    }
     // Side-effect-free read for tests and tools.
     uint32_t peek(uint32_t address);
     // Poll-loop skipping hint for the register at `address` (see Peripheral::stable_until).
@@ -40,9 +56,18 @@ public:
     // with that size, so `unit` is the size-aligned unit holding the bit, `bit` its place there.
     static bool alias_target(uint32_t address, uint32_t size, uint32_t* unit, uint32_t* bit);
 
-    void clear_sram() { sram_.fill(0); }
-    // The SRAM itself, for a back end that executes code against it (page aligned).
-    uint8_t* sram_data() { return sram_.data(); }
+    // At every reset: only an SRAM that was written is cleared.
+    void clear_sram() {
+        if (!sram_clean_) sram_.fill(0);
+        sram_clean_ = !sram_shared_;
+    }
+    // The SRAM itself, for a back end that executes code against it (page aligned): from then
+    // on its writes are not seen here.
+    uint8_t* sram_data() {
+        sram_shared_ = true;
+        sram_clean_ = false;
+        return sram_.data();
+    }
 
     // Observes every firmware write to one address (after bit-band decoding, so an alias write
     // shows as the word written): tests and tools follow registers such as TIM3 CCR2 with it.
@@ -50,28 +75,63 @@ public:
     void watch_writes(uint32_t address, WriteWatch watch) { watches_.push_back({address, std::move(watch)}); }
 
 private:
-    uint32_t plain_read(uint32_t address, uint32_t size);
-    void plain_write(uint32_t address, uint32_t value, uint32_t size);
+    // Both alias regions, the peripheral one decoded inline.
+    static bool periph_alias_target(uint32_t address, uint32_t size, uint32_t* unit, uint32_t* bit) {
+        if (address - kPeriphAliasBase >= kAliasSpan) {
+            if (address - kSramAliasBase >= kAliasSpan) return false;
+            return alias_target(address, size, unit, bit);
+        }
+        const uint32_t alias_offset = address - kPeriphAliasBase;
+        const uint32_t word_bit = (alias_offset >> 2) & 31u;
+        const uint32_t byte = kPeriphBase + ((alias_offset >> 5) & ~3u) + word_bit / 8u;
+        *unit = byte & ~(size - 1u);
+        *bit = (byte - *unit) * 8u + word_bit % 8u;
+        return true;
+    }
+    // The model owning `address`'s page alone, or nullptr.
+    Peripheral* page_owner(uint32_t address) const {
+        if (address - kPeriphBase < kPeriphSpan) return periph_pages_[(address - kPeriphBase) >> kPeriphPageShift];
+        if (address - kCoreBase < kCoreSpan) return core_pages_[(address - kCoreBase) >> kCorePageShift];
+        return nullptr;
+    }
+    static uint32_t narrow(uint32_t value, uint32_t size) {
+        return size == 4 ? value : value & (size == 2 ? 0xFFFFu : 0xFFu);
+    }
+    uint32_t plain_read(uint32_t address, uint32_t size) {
+        if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] {
+            const uint32_t offset = address - p->base();
+            // The access gets only the bytes it asked for, whatever lane arithmetic a model does.
+            if (offset < p->size() && p->clocked()) [[likely]] return narrow(p->read(offset, size), size);
+        }
+        return other_read(address, size);
+    }
+    void plain_write(uint32_t address, uint32_t value, uint32_t size) {
+        if (!watches_.empty()) [[unlikely]] notify_watches(address, value);
+        if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] {
+            const uint32_t offset = address - p->base();
+            if (offset < p->size() && p->clocked()) [[likely]] {
+                p->write(offset, value, size);
+                return;
+            }
+        }
+        other_write(address, value, size);
+    }
+    uint32_t other_read(uint32_t address, uint32_t size);
+    void other_write(uint32_t address, uint32_t value, uint32_t size);
+    void alias_write(uint32_t unit, uint32_t bit, uint32_t value, uint32_t size);
+    void notify_watches(uint32_t address, uint32_t value);
 
     Diagnostics& diagnostics_;
     std::vector<Peripheral*> peripherals_;  // sorted by base
-    // The models of a span of the address map by page, so that an access finds its model with
-    // one index: the APB and AHB models sit on 1 KiB boundaries, the core's (SysTick, NVIC, SCB)
-    // on 16-byte ones. A page no model or more than one covers is searched.
-    template <uint32_t Base, uint32_t Span, uint32_t PageShift>
-    struct PageIndex {
-        static constexpr size_t kPages = Span >> PageShift;
-        std::array<Peripheral*, kPages> owner{};  // nullptr: search
-        std::array<uint8_t, kPages> models{};     // how many models cover the page
-        void add(Peripheral& p);
-        Peripheral* at(uint32_t address) const {
-            return address - Base < Span ? owner[(address - Base) >> PageShift] : nullptr;
-        }
-    };
-    PageIndex<kPeriphBase, 0x30000u, 10> periph_pages_;
-    PageIndex<0xE000E000u, 0x1000u, 4> core_pages_;
-    // The models hit last: a loop alternating between a few devices (a port,
-    // SysTick, AFIO) finds each here without a search.
+    // The models of the address map by page, so that an access finds its model with one index:
+    // the APB and AHB models sit on 1 KiB boundaries, the core's (SysTick, NVIC, SCB) on 16-byte
+    // ones. A page no model or more than one covers holds nullptr and is searched.
+    static constexpr uint32_t kPeriphSpan = 0x30000u, kPeriphPageShift = 10;
+    static constexpr uint32_t kCoreBase = 0xE000E000u, kCoreSpan = 0x1000u, kCorePageShift = 4;
+    std::array<Peripheral*, (kPeriphSpan >> kPeriphPageShift)> periph_pages_{};
+    std::array<Peripheral*, (kCoreSpan >> kCorePageShift)> core_pages_{};
+    // The models hit last by a search: a loop alternating between a few devices finds each
+    // here.
     struct Recent {
         uint32_t base = 0;
         uint32_t size = 0;  // 0: empty
@@ -80,6 +140,8 @@ private:
     std::array<Recent, 4> recent_{};
     size_t next_recent_ = 0;  // the slot a miss fills, in turn
     alignas(4096) std::array<uint8_t, kSramSize> sram_{};
+    bool sram_clean_ = true;    // all zero
+    bool sram_shared_ = false;  // written behind the bus's back
     struct Watch {
         uint32_t address;
         WriteWatch watch;

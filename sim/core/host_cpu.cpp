@@ -116,12 +116,6 @@ int HostCpu::running_group_priority() const {
     return running;
 }
 
-void HostCpu::access_point() {
-    scheduler_.advance_by(access_ticks_);
-    scheduler_.run_due();
-    take_interrupts();
-}
-
 void HostCpu::take_interrupts() {
     if (!nvic_.maybe_pending()) return;
     for (;;) {
@@ -172,31 +166,16 @@ void HostCpu::enter(int exception) {
     if (on_exception_return) on_exception_return();
 }
 
-uint32_t HostCpu::read(uint32_t address, uint32_t size) {
-    access_point();
-    const uint32_t value = bus_.read(address, size);
-    if (repeats_ > 0 && address == last_read_address_ && value == last_read_value_) {
-        if (++repeats_ >= kPollRepeatsBeforeSkip) {
-            // A poll loop: nothing can change what it reads before the register itself does or
-            // an event fires, so jump to that moment instead of spinning through it.
-            const Ticks until = bus_.stable_until(address);
-            if (until != Peripheral::kNoSkip) {
-                const Ticks target = std::min(until, scheduler_.next_time());
-                if (target != kNever && target > scheduler_.now()) scheduler_.advance_to(target);
-            }
-        }
-    } else {
-        repeats_ = 1;
-        last_read_address_ = address;
-        last_read_value_ = value;
+void HostCpu::skip_poll(uint32_t address) {
+    // Nothing can change what the loop reads before the register itself does or an event
+    // fires, so jump to that moment instead of spinning through it.
+    const Ticks until = bus_.stable_until(address);
+    if (until == Peripheral::kNoSkip) {
+        poll_must_run_ = true;
+        return;
     }
-    return value;
-}
-
-void HostCpu::write(uint32_t address, uint32_t value, uint32_t size) {
-    access_point();
-    repeats_ = 0;
-    bus_.write(address, value, size);
+    const Ticks target = std::min(until, scheduler_.next_time());
+    if (target != kNever && target > scheduler_.now()) scheduler_.advance_to(target);
 }
 
 void HostCpu::endless_loop(const char* where) {

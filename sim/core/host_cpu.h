@@ -46,8 +46,24 @@ public:
 
     // The access points and the endless-loop primitive of the host build.
 
-    uint32_t read(uint32_t address, uint32_t size);
-    void write(uint32_t address, uint32_t value, uint32_t size);
+    uint32_t read(uint32_t address, uint32_t size) {
+        access_point();
+        const uint32_t value = bus_.read(address, size);
+        if (address == last_read_address_ && value == last_read_value_ && repeats_ > 0) {
+            if (++repeats_ >= kPollRepeatsBeforeSkip && !poll_must_run_) skip_poll(address);
+        } else {
+            repeats_ = 1;
+            poll_must_run_ = false;
+            last_read_address_ = address;
+            last_read_value_ = value;
+        }
+        return value;
+    }
+    void write(uint32_t address, uint32_t value, uint32_t size) {
+        access_point();
+        repeats_ = 0;
+        bus_.write(address, value, size);
+    }
     [[noreturn]] void endless_loop(const char* where);
 
     // Time of one bus access (its cycles from the flash interface's settings).
@@ -74,7 +90,16 @@ private:
     struct Unwinding {
         CpuStop why;
     };
-    void access_point();
+    void access_point() {
+        scheduler_.advance_by(access_ticks_);
+        if (scheduler_.next_time() <= scheduler_.now()) [[unlikely]] {
+            scheduler_.run_due();
+            poll_must_run_ = false;  // the events may have changed what the hint depends on
+        }
+        if (nvic_.maybe_pending()) [[unlikely]] take_interrupts();
+    }
+    // A poll loop: the same read returning the same value, nothing in between.
+    void skip_poll(uint32_t address);
     void enter(int exception);
     void charge_cycles(uint32_t cycles);
     void update_access_ticks();
@@ -99,6 +124,9 @@ private:
     uint32_t last_read_address_ = 0;
     uint32_t last_read_value_ = 0;
     int repeats_ = 0;
+    // The polled register said kNoSkip, and nothing has happened since that could change its
+    // answer (an event, or another access, which starts the detection again).
+    bool poll_must_run_ = false;
 };
 
 }  // namespace sim

@@ -20,26 +20,25 @@ const char* bank_name(std::string name) {
 }
 
 RegisterBank::RegisterBank(std::string peripheral, const RegisterLayout& layout, uint32_t span)
-    : peripheral_(std::move(peripheral)), layout_(layout), slots_(span / 4, kNone), values_(layout.size()),
-      masks_(layout.size()) {
+    : peripheral_(std::move(peripheral)), layout_(layout), slots_(span / 4, kNone), registers_(layout.size()) {
     for (size_t i = 0; i < layout_.size(); ++i) {
-        const RegisterSpec& r = layout_[i];
-        slots_.at(r.offset / 4) = static_cast<int16_t>(i);
-        Masks& m = masks_[i];
-        m.declared = r.declared();
-        for (const FieldSpec& f : r.fields) {
+        const RegisterSpec& spec = layout_[i];
+        slots_.at(spec.offset / 4) = static_cast<int16_t>(i);
+        Register& r = registers_[i];
+        for (const FieldSpec& f : spec.fields) {
             const uint32_t bits = f.mask();
-            if (!f.modelled) m.unmodelled |= bits;
+            if (!f.modelled) r.unmodelled |= bits;
             switch (f.access) {
-                case Access::ReadWrite: m.readable |= bits; m.read_write |= bits; break;
-                case Access::ReadOnly: m.readable |= bits; break;
+                case Access::ReadWrite: r.readable |= bits; r.read_write |= bits; break;
+                case Access::ReadOnly: r.readable |= bits; break;
                 case Access::WriteOnly: break;
-                case Access::Write1Clear: m.readable |= bits; m.write1_clear |= bits; break;
-                case Access::Write0Clear: m.readable |= bits; m.write0_clear |= bits; break;
-                case Access::ReadClear: m.readable |= bits; m.read_clear |= bits; break;
+                case Access::Write1Clear: r.readable |= bits; r.write1_clear |= bits; break;
+                case Access::Write0Clear: r.readable |= bits; r.write0_clear |= bits; break;
+                case Access::ReadClear: r.readable |= bits; r.read_clear |= bits; break;
                 case Access::Ignored: break;
             }
         }
+        r.reserved = r.write0_clear != 0 ? 0 : ~spec.declared();
     }
     reset();
 }
@@ -51,25 +50,12 @@ int RegisterBank::find(const std::string& name) const {
 }
 
 void RegisterBank::reset() {
-    for (size_t i = 0; i < layout_.size(); ++i) values_[i] = layout_[i].reset;
-}
-
-RegisterBank::WriteResult RegisterBank::write(int reg, uint32_t offset, uint32_t value, uint32_t size) {
-    const Masks& m = masks_[reg];
-    const uint32_t lane = lane_mask(offset, size);
-    const uint32_t v = (value << ((offset & 3u) * 8u)) & lane;
-    uint32_t& stored = values_[reg];
-    const WriteResult result{stored, v, lane};
-    // Outside the lane nothing is written: rw bits keep, and neither clear rule fires.
-    stored = (stored & ~(m.read_write & lane)) | (v & m.read_write);
-    stored &= ~(v & m.write1_clear);
-    stored &= ~(~v & lane & m.write0_clear);
-    return result;
+    for (size_t i = 0; i < layout_.size(); ++i) registers_[i].value = layout_[i].reset;
 }
 
 std::string RegisterBank::unmodelled_fields(int reg, uint32_t written) const {
     std::string out;
-    if ((written & masks_[reg].unmodelled) == 0) return out;
+    if (!sets_unmodelled(reg, written)) return out;
     for (const FieldSpec& f : layout_[reg].fields) {
         if (f.modelled || (written & f.mask()) == 0) continue;
         if (!out.empty()) out += ", ";
@@ -79,15 +65,13 @@ std::string RegisterBank::unmodelled_fields(int reg, uint32_t written) const {
 }
 
 std::string RegisterBank::reserved_bits(int reg, uint32_t written) const {
-    const Masks& m = masks_[reg];
-    // In a register with rc_w0 flags, 1s everywhere but the flag to clear is the usual write.
-    const uint32_t reserved = written & ~m.declared;
-    if (reserved == 0 || m.write0_clear != 0) return {};
+    const uint32_t reserved = written & registers_[reg].reserved;
+    if (reserved == 0) return {};
     return std::string(layout_[reg].name) + " reserved bits " + hex(reserved);
 }
 
 BankedPeripheral::BankedPeripheral(std::string name, uint32_t base, uint32_t size, const RegisterLayout& layout)
-    : Peripheral(name, base, size), bank_(std::move(name), layout, size), reserved_reported_(layout.size()) {}
+    : Peripheral(name, base, size), bank_(std::move(name), layout, size), unreported_(layout.size(), ~0u) {}
 
 uint32_t BankedPeripheral::read(uint32_t offset, uint32_t size) {
     const int r = bank_.find(offset);
@@ -110,13 +94,11 @@ void BankedPeripheral::write(uint32_t offset, uint32_t value, uint32_t size) {
         return;
     }
     const RegisterBank::WriteResult w = bank_.write(r, offset, value, size);
-    if (bank_.sets_unmodelled(r, w.written))
+    if (bank_.sets_unmodelled(r, w.written)) [[unlikely]]
         unmodelled(offset, size, true, value, bank_.unmodelled_fields(r, w.written));
-    if (!reserved_reported_[r] && bank_.sets_reserved(r, w.written)) {
-        if (const std::string what = bank_.reserved_bits(r, w.written); !what.empty()) {
-            reserved_reported_[r] = true;
-            reserved(offset, size, value, what);
-        }
+    if (bank_.sets_reserved(r, w.written & unreported_[r])) [[unlikely]] {
+        unreported_[r] = 0;
+        reserved(offset, size, value, bank_.reserved_bits(r, w.written));
     }
     register_written(r, w);
 }

@@ -71,9 +71,9 @@ public:
     int find(const std::string& name) const;
     const RegisterSpec& spec(int reg) const { return layout_[reg]; }
 
-    uint32_t& value(int reg) { return values_[reg]; }
-    const uint32_t& value(int reg) const { return values_[reg]; }  // stable: the bus gates hold it
-    uint32_t readable(int reg) const { return masks_[reg].readable; }
+    uint32_t& value(int reg) { return registers_[reg].value; }
+    const uint32_t& value(int reg) const { return registers_[reg].value; }  // stable: the bus gates hold it
+    uint32_t readable(int reg) const { return registers_[reg].readable; }
     void reset();
 
     struct WriteResult {
@@ -84,10 +84,22 @@ public:
         bool reached(uint32_t bits) const { return (lane & bits) != 0; }
     };
     // Applies a write's field semantics to the stored value.
-    WriteResult write(int reg, uint32_t offset, uint32_t value, uint32_t size);
+    WriteResult write(int reg, uint32_t offset, uint32_t value, uint32_t size) {
+        Register& r = registers_[reg];
+        const uint32_t lane = lane_mask(offset, size);
+        const uint32_t v = (value << ((offset & 3u) * 8u)) & lane;
+        const WriteResult result{r.value, v, lane};
+        // Outside the lane nothing is written: rw bits keep, and neither clear rule fires.
+        uint32_t stored = (r.value & ~(r.read_write & lane)) | (v & r.read_write);
+        stored &= ~(v & r.write1_clear);
+        stored &= ~(~v & lane & r.write0_clear);
+        r.value = stored;
+        return result;
+    }
     // After a read: fields that clear on read, in the lane read.
     void cleared_by_read(int reg, uint32_t offset, uint32_t size) {
-        if (masks_[reg].read_clear != 0) values_[reg] &= ~(masks_[reg].read_clear & lane_mask(offset, size));
+        Register& r = registers_[reg];
+        if (r.read_clear != 0) r.value &= ~(r.read_clear & lane_mask(offset, size));
     }
 
     // What a write set that the model does not implement or the manual reserves, named by
@@ -95,10 +107,8 @@ public:
     std::string unmodelled_fields(int reg, uint32_t written) const;
     std::string reserved_bits(int reg, uint32_t written) const;
     // Whether there is anything to name, without building the text: one test per write.
-    bool sets_unmodelled(int reg, uint32_t written) const { return (written & masks_[reg].unmodelled) != 0; }
-    bool sets_reserved(int reg, uint32_t written) const {
-        return (written & ~masks_[reg].declared) != 0 && masks_[reg].write0_clear == 0;
-    }
+    bool sets_unmodelled(int reg, uint32_t written) const { return (written & registers_[reg].unmodelled) != 0; }
+    bool sets_reserved(int reg, uint32_t written) const { return (written & registers_[reg].reserved) != 0; }
 
     static uint32_t lane_mask(uint32_t offset, uint32_t size) {
         const uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : (size == 2 ? 0xFFFFu : 0xFFu);
@@ -106,20 +116,23 @@ public:
     }
 
 private:
-    struct Masks {
+    // A register's value beside the masks its accesses apply: one cache line per access.
+    struct Register {
+        uint32_t value = 0;
         uint32_t readable = 0;
         uint32_t read_write = 0;
         uint32_t write1_clear = 0;
         uint32_t write0_clear = 0;
         uint32_t read_clear = 0;
-        uint32_t declared = 0;    // covered by some field
         uint32_t unmodelled = 0;  // fields the model does not implement
+        // Bits no field covers, whose setting is reported; none in a register with rc_w0 flags,
+        // where 1s everywhere but the flag to clear is the usual write.
+        uint32_t reserved = 0;
     };
     std::string peripheral_;
     const RegisterLayout& layout_;
     std::vector<int16_t> slots_;  // offset / 4 -> register index
-    std::vector<uint32_t> values_;
-    std::vector<Masks> masks_;
+    std::vector<Register> registers_;
 };
 
 // A model whose registers live in a bank. Read, write, peek and reset are the bank's; the model
@@ -153,7 +166,9 @@ protected:
 
 private:
     RegisterBank bank_;
-    std::vector<bool> reserved_reported_;  // one report per register: firmware repeats its writes
+    // Per register, all ones until its reserved bits have been reported once: firmware repeats
+    // its writes.
+    std::vector<uint32_t> unreported_;
 };
 
 }  // namespace sim
