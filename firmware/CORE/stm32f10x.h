@@ -261,6 +261,30 @@ struct WWDG_TypeDef {
 #define RCC_CFGR_USBPRE (1u << 22)
 #define RCC_CFGR_MCO (7u << 24)
 
+// The system clock frequency a CFGR value selects, by its SWS field: HSI, HSE, or the PLL on
+// HSI / 2 or on HSE (halved by PLLXTPRE). PLLMUL 0000..1110 multiply by 2..16; 1111 by 16 as well.
+static inline uint32_t RCC_SysclkFrequency(uint32_t cfgr) {
+    switch (cfgr & RCC_CFGR_SWS) {
+    case RCC_CFGR_SWS_HSE:
+        return HSE_VALUE;
+    case RCC_CFGR_SWS_PLL: {
+        uint32_t mul = ((cfgr & RCC_CFGR_PLLMULL) >> 18) + 2u;
+        if (mul > 16u) {
+            mul = 16u;
+        }
+        // HSI and HSE are both 8 MHz here, so the two halves are equal numbers: they are still
+        // different sources.
+        uint32_t input = HSI_VALUE / 2u;
+        if (cfgr & RCC_CFGR_PLLSRC) {
+            input = (cfgr & RCC_CFGR_PLLXTPRE) ? HSE_VALUE / 2u : HSE_VALUE;
+        }
+        return input * mul;
+    }
+    default:
+        return HSI_VALUE;
+    }
+}
+
 // FLASH_ACR
 #define FLASH_ACR_LATENCY (7u << 0)
 #define FLASH_ACR_LATENCY_2 (2u << 0)

@@ -74,29 +74,5 @@ extern "C" void SystemInit(void) {
 
 extern "C" void SystemCoreClockUpdate(void) {
     const uint32_t cfgr = RCC->CFGR;
-
-    uint32_t sysclk;
-    switch (cfgr & RCC_CFGR_SWS) {
-    case RCC_CFGR_SWS_HSE:
-        sysclk = HSE_VALUE;
-        break;
-    case RCC_CFGR_SWS_PLL: {
-        uint32_t mul = ((cfgr & RCC_CFGR_PLLMULL) >> 18) + 2u;
-        if (mul > 16u) {
-            mul = 16u;
-        }
-        // PLL input: HSI halved, or HSE, halved when PLLXTPRE is set. (HSI and HSE are both
-        // 8 MHz here, so the two halves are equal numbers: they are still different sources.)
-        uint32_t input = HSI_VALUE / 2u;
-        if (cfgr & RCC_CFGR_PLLSRC) {
-            input = (cfgr & RCC_CFGR_PLLXTPRE) ? HSE_VALUE / 2u : HSE_VALUE;
-        }
-        sysclk = input * mul;
-        break;
-    }
-    default:
-        sysclk = HSI_VALUE;
-        break;
-    }
-    SystemCoreClock = sysclk >> AHBPrescTable[(cfgr & RCC_CFGR_HPRE) >> 4];
+    SystemCoreClock = RCC_SysclkFrequency(cfgr) >> AHBPrescTable[(cfgr & RCC_CFGR_HPRE) >> 4];
 }

@@ -246,7 +246,7 @@ void Board::record_clock_tree() {
                     {"pclk2_hz", static_cast<int64_t>(c.pclk2)},
                     {"tim3_hz", static_cast<int64_t>(c.tim_pclk1)},
                     {"systick_hz", static_cast<int64_t>(c.systick_ref)},
-                    {"source", std::string((rcc_.peek(0x04) & 0xC) == 0x8 ? "PLL" : (rcc_.peek(0x04) & 0xC) == 0x4 ? "HSE" : "HSI")}}});
+                    {"source", std::string(rcc_.system_clock_source())}}});
 }
 
 void Board::wait(Ticks d) {

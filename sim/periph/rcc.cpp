@@ -254,6 +254,14 @@ void Rcc::schedule_ready_event() {
         scheduler_.schedule(ready_event_, next);
 }
 
+const char* Rcc::system_clock_source() const {
+    switch (sws()) {
+        case kHse: return "HSE";
+        case kPll: return "PLL";
+        default: return "HSI";  // SWS never shows 11: the switch happens only to a ready source
+    }
+}
+
 void Rcc::recompute_clocks(Ticks at) {
     Clocks c;
     switch (sws()) {

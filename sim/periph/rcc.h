@@ -51,6 +51,8 @@ public:
     Ticks stable_until(uint32_t offset) override;
 
     const Clocks& clocks() const { return clocks_; }
+    // The system clock's source as CFGR SWS shows it: "HSI", "HSE" or "PLL".
+    const char* system_clock_source() const;
     // Fired after every change of any clock frequency (and only then).
     Wire<> clocks_changed;
     // When the frequencies last changed: a listener run from a ready event sees the event's

@@ -31,6 +31,7 @@ TEST_F(ClockTest, WithTheCrystalTheTreeRunsAt72MHzFromThePll) {
     ASSERT_TRUE(b.call([] { SystemInit(); }));
     expect_tree(b.rcc().clocks(), k72MHzTree);
     EXPECT_EQ(b.bus().peek(kRccCfgr) & 0xC, 0x8u) << "SWS shows the PLL";
+    EXPECT_STREQ(b.rcc().system_clock_source(), "PLL");
     EXPECT_EQ(b.bus().peek(kFlashAcr) & 0x17, 0x12u) << "two wait states, prefetch on";
     EXPECT_EQ(b.scb().vtor(), 0x08000000u);
 }
@@ -45,6 +46,7 @@ TEST_F(ClockTest, WithoutTheCrystalEverythingRunsAt8MHzFromHsi) {
     EXPECT_TRUE(cr & (1u << 16)) << "HSE left on";
     EXPECT_FALSE(cr & (1u << 24)) << "PLL off";
     EXPECT_EQ(b.bus().peek(kRccCfgr) & 0xC, 0x0u);
+    EXPECT_STREQ(b.rcc().system_clock_source(), "HSI");
     EXPECT_EQ(b.bus().peek(kFlashAcr) & 0x7, 0x0u) << "flash settings unchanged";
     EXPECT_EQ(b.scb().vtor(), 0x08000000u);
     EXPECT_EQ(SystemCoreClock, 72000000u) << "nothing reports the fallback";

@@ -221,6 +221,7 @@ TEST(ServoSimCli, JsonModePrintsOnlyJsonObjects) {
     }
     EXPECT_GE(lines, 3u);
     EXPECT_NE(o.out.find("\"event\":\"clocks\",\"sysclk_hz\":8000000"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\"systick_hz\":1000000,\"source\":\"HSI\"}"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("\"event\":\"summary\""), std::string::npos) << o.out;
 }
 

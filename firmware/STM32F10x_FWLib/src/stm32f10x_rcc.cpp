@@ -24,32 +24,7 @@ void RCC_APB1PeriphClockCmd(u32 RCC_APB1Periph, FunctionalState NewState) {
 
 void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
     const u32 cfgr = RCC->CFGR;
-
-    u32 sysclk;
-    switch (cfgr & RCC_CFGR_SWS) {
-    case RCC_CFGR_SWS_HSE:
-        sysclk = HSE_VALUE;
-        break;
-    case RCC_CFGR_SWS_PLL: {
-        // PLLMUL 0000..1110 multiply by 2..16; 1111 by 16 as well.
-        u32 mul = ((cfgr & RCC_CFGR_PLLMULL) >> 18) + 2u;
-        if (mul > 16u) {
-            mul = 16u;
-        }
-        // PLL input: HSI halved, or HSE, halved when PLLXTPRE is set. (HSI and HSE are both
-        // 8 MHz here, so the two halves are equal numbers: they are still different sources.)
-        u32 input = HSI_VALUE / 2u;
-        if (cfgr & RCC_CFGR_PLLSRC) {
-            input = (cfgr & RCC_CFGR_PLLXTPRE) ? HSE_VALUE / 2u : HSE_VALUE;
-        }
-        sysclk = input * mul;
-        break;
-    }
-    default:
-        sysclk = HSI_VALUE;
-        break;
-    }
-
+    const u32 sysclk = RCC_SysclkFrequency(cfgr);
     const u32 hclk = sysclk >> APBAHBPrescTable[(cfgr & RCC_CFGR_HPRE) >> 4];
     const u32 pclk2 = hclk >> APBAHBPrescTable[(cfgr & RCC_CFGR_PPRE2) >> 11];
     RCC_Clocks->SYSCLK_Frequency = sysclk;
