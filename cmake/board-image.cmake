@@ -67,7 +67,7 @@ foreach(source IN LISTS ARM_TEST_CASES)
     get_filename_component(name ${source} NAME_WE)
     string(REPLACE "case_" "" name ${name})
     add_executable(arm-test-${name} ${source} ${ARM_TEST_DIR}/harness.S)
-    target_include_directories(arm-test-${name} PRIVATE ${ARM_TEST_DIR})
+    target_include_directories(arm-test-${name} PRIVATE ${ARM_TEST_DIR} ${FW_DIR}/CORE)
     target_link_options(arm-test-${name} PRIVATE -nostdlib -nostartfiles -T ${ARM_TEST_DIR}/test.ld)
     set_target_properties(arm-test-${name} PROPERTIES OUTPUT_NAME ${name} SUFFIX .elf
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/arm-tests LINK_DEPENDS ${ARM_TEST_DIR}/test.ld)

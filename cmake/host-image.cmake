@@ -27,6 +27,7 @@ function(servo_host_image app)
     file(MAKE_DIRECTORY ${dir})
     file(WRITE ${record}.in
 "#include \"core/firmware_image.h\"
+#include \"irq_list.h\"
 extern const firmware_handler __Vectors[];
 extern void Reset_Handler(void);
 extern int main(void);
@@ -37,7 +38,7 @@ extern unsigned char __start_fw_bss_${tag}[], __stop_fw_bss_${tag}[];
 extern unsigned char USART_RX_STA __attribute__((weak));
 extern unsigned char USART_RX_BUF[] __attribute__((weak));
 const struct firmware_image firmware_image_${tag} = {
-    \"${app}\", __Vectors, 59, Reset_Handler, main,
+    \"${app}\", __Vectors, VECTOR_COUNT, Reset_Handler, main,
     __start_fw_data_${tag}, __stop_fw_data_${tag}, __start_fw_bss_${tag}, __stop_fw_bss_${tag},
     fputc, &USART_RX_STA, USART_RX_BUF,
 };

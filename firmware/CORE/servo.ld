@@ -84,7 +84,6 @@ SECTIONS
 }
 
 ASSERT(ADDR(.isr_vector) == ORIGIN(FLASH), "the vector table must start flash")
-ASSERT(SIZEOF(.isr_vector) == 236, "the vector table is 59 words")
 ASSERT(SIZEOF(.init_array) == 0, "static constructors are not run by the runtime start-up")
 ASSERT(__data_start == ORIGIN(RAM), "initialised variables must start RAM")
 ASSERT(__data_load % 4 == 0, "the data load image must be word aligned")

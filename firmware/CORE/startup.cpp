@@ -11,6 +11,7 @@
 // through the image record, and provides __main itself (it restores the RAM image, then calls main).
 #include <stdint.h>
 
+#include "irq_list.h"
 #include "regs.h"
 
 extern "C" {
@@ -52,9 +53,9 @@ extern uint8_t __initial_sp[];
 #define INITIAL_SP __initial_sp
 #endif
 
-// Size of the table on the chip: 59 words of 32 bits, whatever a pointer's width on the host.
+// Size of the table on the chip: words of 32 bits, whatever a pointer's width on the host.
 extern const uint32_t __Vectors_Size;
-const uint32_t __Vectors_Size = 59u * 4u;
+const uint32_t __Vectors_Size = VECTOR_COUNT * 4u;
 
 // Defaults. Each system exception has its own, so that a stuck core shows which one it took.
 void NMI_Default(void) { ENDLESS_LOOP(); }
@@ -81,51 +82,8 @@ WEAK_ALIAS(DebugMon_Handler, DebugMon_Default);
 WEAK_ALIAS(PendSV_Handler, PendSV_Default);
 WEAK_ALIAS(SysTick_Handler, SysTick_Default);
 
-#define IRQ_DEFAULT(name) WEAK_ALIAS(name, Default_Handler)
-
-IRQ_DEFAULT(WWDG_IRQHandler);
-IRQ_DEFAULT(PVD_IRQHandler);
-IRQ_DEFAULT(TAMPER_IRQHandler);
-IRQ_DEFAULT(RTC_IRQHandler);
-IRQ_DEFAULT(FLASH_IRQHandler);
-IRQ_DEFAULT(RCC_IRQHandler);
-IRQ_DEFAULT(EXTI0_IRQHandler);
-IRQ_DEFAULT(EXTI1_IRQHandler);
-IRQ_DEFAULT(EXTI2_IRQHandler);
-IRQ_DEFAULT(EXTI3_IRQHandler);
-IRQ_DEFAULT(EXTI4_IRQHandler);
-IRQ_DEFAULT(DMA1_Channel1_IRQHandler);
-IRQ_DEFAULT(DMA1_Channel2_IRQHandler);
-IRQ_DEFAULT(DMA1_Channel3_IRQHandler);
-IRQ_DEFAULT(DMA1_Channel4_IRQHandler);
-IRQ_DEFAULT(DMA1_Channel5_IRQHandler);
-IRQ_DEFAULT(DMA1_Channel6_IRQHandler);
-IRQ_DEFAULT(DMA1_Channel7_IRQHandler);
-IRQ_DEFAULT(ADC1_2_IRQHandler);
-IRQ_DEFAULT(USB_HP_CAN1_TX_IRQHandler);
-IRQ_DEFAULT(USB_LP_CAN1_RX0_IRQHandler);
-IRQ_DEFAULT(CAN1_RX1_IRQHandler);
-IRQ_DEFAULT(CAN1_SCE_IRQHandler);
-IRQ_DEFAULT(EXTI9_5_IRQHandler);
-IRQ_DEFAULT(TIM1_BRK_IRQHandler);
-IRQ_DEFAULT(TIM1_UP_IRQHandler);
-IRQ_DEFAULT(TIM1_TRG_COM_IRQHandler);
-IRQ_DEFAULT(TIM1_CC_IRQHandler);
-IRQ_DEFAULT(TIM2_IRQHandler);
-IRQ_DEFAULT(TIM3_IRQHandler);
-IRQ_DEFAULT(TIM4_IRQHandler);
-IRQ_DEFAULT(I2C1_EV_IRQHandler);
-IRQ_DEFAULT(I2C1_ER_IRQHandler);
-IRQ_DEFAULT(I2C2_EV_IRQHandler);
-IRQ_DEFAULT(I2C2_ER_IRQHandler);
-IRQ_DEFAULT(SPI1_IRQHandler);
-IRQ_DEFAULT(SPI2_IRQHandler);
-IRQ_DEFAULT(USART1_IRQHandler);
-IRQ_DEFAULT(USART2_IRQHandler);
-IRQ_DEFAULT(USART3_IRQHandler);
-IRQ_DEFAULT(EXTI15_10_IRQHandler);
-IRQ_DEFAULT(RTCAlarm_IRQHandler);
-IRQ_DEFAULT(USBWakeUp_IRQHandler);
+#define IRQ_DEFAULT(name) WEAK_ALIAS(name##_IRQHandler, Default_Handler);
+IRQ_LIST(IRQ_DEFAULT)
 
 // Reset: clock tree first (RAM is not initialised yet, so SystemInit runs on the stack alone),
 // then the runtime start-up, which does not come back.
@@ -134,8 +92,9 @@ __attribute__((weak)) void Reset_Handler(void) {
     __main();
 }
 
-extern const vector_entry __Vectors[59];
-__attribute__((used, section(".isr_vector"))) const vector_entry __Vectors[59] = {
+#define IRQ_VECTOR(name) name##_IRQHandler,
+extern const vector_entry __Vectors[VECTOR_COUNT];
+__attribute__((used, section(".isr_vector"))) const vector_entry __Vectors[VECTOR_COUNT] = {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): word 0 is the initial stack pointer, not a handler
     reinterpret_cast<vector_entry>(INITIAL_SP),
     Reset_Handler,
@@ -153,54 +112,12 @@ __attribute__((used, section(".isr_vector"))) const vector_entry __Vectors[59] =
     nullptr,
     PendSV_Handler,
     SysTick_Handler,
-    // Interrupt requests 0 to 42.
-    WWDG_IRQHandler,
-    PVD_IRQHandler,
-    TAMPER_IRQHandler,
-    RTC_IRQHandler,
-    FLASH_IRQHandler,
-    RCC_IRQHandler,
-    EXTI0_IRQHandler,
-    EXTI1_IRQHandler,
-    EXTI2_IRQHandler,
-    EXTI3_IRQHandler,
-    EXTI4_IRQHandler,
-    DMA1_Channel1_IRQHandler,
-    DMA1_Channel2_IRQHandler,
-    DMA1_Channel3_IRQHandler,
-    DMA1_Channel4_IRQHandler,
-    DMA1_Channel5_IRQHandler,
-    DMA1_Channel6_IRQHandler,
-    DMA1_Channel7_IRQHandler,
-    ADC1_2_IRQHandler,
-    USB_HP_CAN1_TX_IRQHandler,
-    USB_LP_CAN1_RX0_IRQHandler,
-    CAN1_RX1_IRQHandler,
-    CAN1_SCE_IRQHandler,
-    EXTI9_5_IRQHandler,
-    TIM1_BRK_IRQHandler,
-    TIM1_UP_IRQHandler,
-    TIM1_TRG_COM_IRQHandler,
-    TIM1_CC_IRQHandler,
-    TIM2_IRQHandler,
-    TIM3_IRQHandler,
-    TIM4_IRQHandler,
-    I2C1_EV_IRQHandler,
-    I2C1_ER_IRQHandler,
-    I2C2_EV_IRQHandler,
-    I2C2_ER_IRQHandler,
-    SPI1_IRQHandler,
-    SPI2_IRQHandler,
-    USART1_IRQHandler,
-    USART2_IRQHandler,
-    USART3_IRQHandler,
-    EXTI15_10_IRQHandler,
-    RTCAlarm_IRQHandler,
-    USBWakeUp_IRQHandler,
+    // The interrupt requests, in number order.
+    IRQ_LIST(IRQ_VECTOR)
 };
 
 #if !defined(SERVO_HOST)
-static_assert(sizeof(__Vectors) == 59u * 4u, "the core reads 59 words of vector table");
+static_assert(sizeof(__Vectors) == VECTOR_COUNT * 4u, "one word per vector");
 
 // The runtime start-up's request for the memory placement, answered in r0..r3 as the runtime
 // expects: heap base, stack top, heap limit, stack limit. It runs while RAM is being set up, so it

@@ -11,7 +11,7 @@ typedef void (*firmware_handler)(void);
 
 struct firmware_image {
     const char* name;
-    const firmware_handler* vectors; /* 59 entries; entry 0 holds the initial stack pointer */
+    const firmware_handler* vectors; /* vector_count entries; entry 0 holds the initial stack pointer */
     unsigned vector_count;
     firmware_handler reset_handler;
     int (*main)(void);

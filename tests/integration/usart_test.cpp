@@ -37,7 +37,7 @@ constexpr uint32_t kUsart = 0x40013800;
 constexpr uint32_t kGpioaCrh = 0x40010804;
 constexpr uint32_t kNvicIpr = 0xE000E400;
 constexpr uint32_t kNvicIser1 = 0xE000E104;
-constexpr int kUsart1Exception = 16 + 37;
+constexpr int kUsart1Exception = 16 + USART1_IRQn;
 
 class ConsoleTest : public BoardTest {
 protected:
@@ -75,7 +75,7 @@ private:
 
 // The open servo image with another USART1 handler in its vector table.
 struct ImageWithUsartHandler {
-    std::array<firmware_handler, 59> vectors{};
+    std::array<firmware_handler, VECTOR_COUNT> vectors{};
     firmware_image image;
     explicit ImageWithUsartHandler(firmware_handler usart1) : image(firmware_image_fw_servo_open) {
         std::copy_n(firmware_image_fw_servo_open.vectors, vectors.size(), vectors.begin());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/regs_hooks.h"
+#include "irq_list.h"
 
 namespace test_support {
 
@@ -23,16 +24,16 @@ constexpr std::array<firmware_handler, sizeof...(I)> make_table(std::index_seque
     return {{(I == 0 ? nullptr : &handler<static_cast<int>(I)>)...}};
 }
 
-constexpr std::array<firmware_handler, 59> kVectors = make_table(std::make_index_sequence<59>{});
+constexpr std::array<firmware_handler, VECTOR_COUNT> kVectors = make_table(std::make_index_sequence<VECTOR_COUNT>{});
 
 void no_reset() {}
 int no_main() { return 0; }
 }  // namespace
 
-FakeImage::FakeImage() : bodies(59) {
+FakeImage::FakeImage() : bodies(VECTOR_COUNT) {
     image_.name = "fake";
     image_.vectors = kVectors.data();
-    image_.vector_count = 59;
+    image_.vector_count = VECTOR_COUNT;
     image_.reset_handler = &no_reset;
     image_.main = &no_main;
     current = this;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "stm32f10x.h"
 #include "target/elf_file.h"
 
 namespace {
@@ -22,9 +23,12 @@ constexpr uint32_t kFlashBase = 0x08000000;
 constexpr uint32_t kFlashSize = 64 * 1024;
 constexpr uint32_t kRamBase = 0x20000000;
 constexpr uint32_t kRamSize = 20 * 1024;
-constexpr int kWords = 59;
+constexpr int kWords = VECTOR_COUNT;
+constexpr int kFirstIrqWord = 16;
 
-// The table's entries by word index; no name for the stack pointer and the reserved words.
+// The table's entries by word index, as the register map's list of requests names them; no name
+// for the stack pointer and the reserved words.
+#define IRQ_HANDLER_NAME(name) #name "_IRQHandler",
 const std::array<const char*, kWords> kVectorNames = {
     "",  // the initial stack pointer
     "Reset_Handler",
@@ -42,54 +46,11 @@ const std::array<const char*, kWords> kVectorNames = {
     "",
     "PendSV_Handler",
     "SysTick_Handler",
-    "WWDG_IRQHandler",
-    "PVD_IRQHandler",
-    "TAMPER_IRQHandler",
-    "RTC_IRQHandler",
-    "FLASH_IRQHandler",
-    "RCC_IRQHandler",
-    "EXTI0_IRQHandler",
-    "EXTI1_IRQHandler",
-    "EXTI2_IRQHandler",
-    "EXTI3_IRQHandler",
-    "EXTI4_IRQHandler",
-    "DMA1_Channel1_IRQHandler",
-    "DMA1_Channel2_IRQHandler",
-    "DMA1_Channel3_IRQHandler",
-    "DMA1_Channel4_IRQHandler",
-    "DMA1_Channel5_IRQHandler",
-    "DMA1_Channel6_IRQHandler",
-    "DMA1_Channel7_IRQHandler",
-    "ADC1_2_IRQHandler",
-    "USB_HP_CAN1_TX_IRQHandler",
-    "USB_LP_CAN1_RX0_IRQHandler",
-    "CAN1_RX1_IRQHandler",
-    "CAN1_SCE_IRQHandler",
-    "EXTI9_5_IRQHandler",
-    "TIM1_BRK_IRQHandler",
-    "TIM1_UP_IRQHandler",
-    "TIM1_TRG_COM_IRQHandler",
-    "TIM1_CC_IRQHandler",
-    "TIM2_IRQHandler",
-    "TIM3_IRQHandler",
-    "TIM4_IRQHandler",
-    "I2C1_EV_IRQHandler",
-    "I2C1_ER_IRQHandler",
-    "I2C2_EV_IRQHandler",
-    "I2C2_ER_IRQHandler",
-    "SPI1_IRQHandler",
-    "SPI2_IRQHandler",
-    "USART1_IRQHandler",
-    "USART2_IRQHandler",
-    "USART3_IRQHandler",
-    "EXTI15_10_IRQHandler",
-    "RTCAlarm_IRQHandler",
-    "USBWakeUp_IRQHandler",
+    IRQ_LIST(IRQ_HANDLER_NAME)
 };
 constexpr std::array<int, 5> kReservedWords = {7, 8, 9, 10, 13};
-constexpr int kFirstIrqWord = 16;
 // IRQ numbers whose handlers the firmware's modules define.
-constexpr std::array<int, 5> kBoundIrqs = {0, 6, 29, 37, 40};
+constexpr std::array<int, 5> kBoundIrqs = {WWDG_IRQn, EXTI0_IRQn, TIM3_IRQn, USART1_IRQn, EXTI15_10_IRQn};
 bool bound(int irq) { return std::find(kBoundIrqs.begin(), kBoundIrqs.end(), irq) != kBoundIrqs.end(); }
 
 class ElfLayout : public ::testing::Test {
@@ -128,7 +89,7 @@ protected:
     static inline std::string load_error_;
 };
 
-TEST_F(ElfLayout, VectorTableIs59WordsAtTheStartOfFlash) {
+TEST_F(ElfLayout, VectorTableIsOneWordPerVectorAtTheStartOfFlash) {
     const Section& table = section(".isr_vector");
     EXPECT_EQ(table.addr, kFlashBase);
     EXPECT_EQ(table.size, kWords * 4u);

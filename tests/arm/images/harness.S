@@ -1,6 +1,7 @@
 @ Start-up of the exception test images: a vector table whose entries the case overrides
 @ (weak defaults), and the log the cases write and the tests read: at 0x20000000 the number of
 @ entries, then the entries, one word each.
+#include "irq_list.h"
     .syntax unified
     .cpu cortex-m3
     .thumb
@@ -19,7 +20,7 @@
     .word pendsv_handler
     .word systick_handler
     .word irq0_handler, irq1_handler, irq2_handler, irq3_handler, irq4_handler
-    .rept 38
+    .rept IRQ_COUNT - 5
     .word default_handler
     .endr
 

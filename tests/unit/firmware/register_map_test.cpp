@@ -15,6 +15,9 @@
 
 namespace {
 
+static_assert(IRQ_COUNT <= 64, "two words of each NVIC bit array");
+static_assert(sim::Nvic::kIrqCount == IRQ_COUNT, "the NVIC model has the register map's interrupt requests");
+
 struct Member {
     std::string name;
     size_t offset;
@@ -89,13 +92,13 @@ std::vector<Block> blocks() {
                              : std::string(a) == "ISPR" ? offsetof(NVIC_Type, ISPR)
                              : std::string(a) == "ICPR" ? offsetof(NVIC_Type, ICPR)
                                                         : offsetof(NVIC_Type, IABR);
-        // Words 2..7 would hold requests 64 and up: this device has 43.
+        // Words 2..7 would hold requests 64 and up: this device has fewer.
         for (const Member& m : indexed(a, first, 8, 4)) {
             nvic.members.push_back(m);
             if (m.name.back() >= '2') nvic.reserved_here.push_back(m.name);
         }
     }
-    for (const Member& m : indexed("IPR", offsetof(NVIC_Type, IP), 11, 4)) nvic.members.push_back(m);
+    for (const Member& m : indexed("IPR", offsetof(NVIC_Type, IP), (IRQ_COUNT + 3) / 4, 4)) nvic.members.push_back(m);
     out.push_back(nvic);
     out.push_back({"SysTick", SysTick_BASE,
                    {MEMBER(SysTick_Type, CTRL), MEMBER(SysTick_Type, LOAD), MEMBER(SysTick_Type, VAL),
