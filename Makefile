@@ -64,10 +64,13 @@ lint: deps
 	@cmake --preset host >/dev/null
 	@scripts/lint
 
+# The images' bring-up on the simulated board (irq-probe) tells which handlers can nest.
 stack-report: deps
 	@cmake --preset board-stack >/dev/null
 	@cmake --build --preset board-stack >build/board-stack.log 2>&1 || (cat build/board-stack.log; exit 1)
-	@scripts/stack-report build/board-stack
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host --target irq-probe
+	@scripts/stack-report --probe $(HOST_DIR)/bin/irq-probe build/board-stack
 
 memory-report: host
 	@scripts/memory-report --build-dir $(HOST_DIR)

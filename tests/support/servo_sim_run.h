@@ -14,6 +14,9 @@ struct Outcome {
 
 // Runs servo-sim with `args` (each quoted for the shell), standard input from `stdin_path`.
 Outcome run_sim(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null");
+// The same for another program of the build.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& stdin_path = "/dev/null");
 
 // The whole contents of a file (empty if it cannot be read).
 std::string slurp(const std::string& path);

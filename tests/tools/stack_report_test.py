@@ -160,32 +160,35 @@ class StackReportTest(unittest.TestCase):
         self.assertIn("thread 28 B main(8) -> step_a(20)", out)
 
 
-class ChannelSetupTest(unittest.TestCase):
-    """The preemption priority of each channel, read from the source before its NVIC_Init call."""
+def load_report():
+    loader = importlib.machinery.SourceFileLoader("stack_report", SCRIPT)
+    report = importlib.util.module_from_spec(importlib.util.spec_from_loader("stack_report", loader))
+    loader.exec_module(report)
+    return report
 
-    def test_reads_priority_and_call_line(self):
-        loader = importlib.machinery.SourceFileLoader("stack_report", SCRIPT)
-        report = importlib.util.module_from_spec(importlib.util.spec_from_loader("stack_report", loader))
-        loader.exec_module(report)
-        source = textwrap.dedent("""\
-            void a_init(void) {
-                NVIC_InitTypeDef s;
-                s.NVIC_IRQChannel = USART1_IRQn;
-                s.NVIC_IRQChannelPreemptionPriority = 3;
-                s.NVIC_IRQChannelSubPriority = 3;
-                NVIC_Init(&s);
-                s.NVIC_IRQChannel = TIM3_IRQn;
-                s.NVIC_IRQChannelPreemptionPriority = level;
-                NVIC_Init(&s);
-            }
-            """)
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "a.cpp")
-            with open(path, "w") as f:
-                f.write(source)
-            setups = report.channel_setups(tmp)
-        self.assertEqual(setups["USART1"], [(3, os.path.realpath(path), 6)])
-        self.assertEqual(setups["TIM3"], [(None, os.path.realpath(path), 9)])
+
+class BringUpTest(unittest.TestCase):
+    """Which bound vectors count, and at which level, from what the simulated bring-up enabled."""
+
+    def test_counts_what_was_enabled_at_every_level_it_had(self):
+        report = load_report()
+        # NMI, HardFault, SVC, SysTick, WWDG (IRQ 0), TIM3 (IRQ 29), USART1 (IRQ 37).
+        bound = [2, 3, 11, 15, 16, 45, 53]
+        enabled = {45: [0], 53: [3, 1, 3], 15: []}
+        counted = report.counted_handlers(bound, enabled, {11: 2}, svc_used=False)
+        self.assertEqual(counted, [
+            (-2, 2, ""), (-1, 3, ""), (None, 11, "never executed svc"),
+            (None, 15, "bound, never enabled in the simulated bring-up"),
+            (None, 16, "bound, never enabled in the simulated bring-up"),
+            (0, 45, ""), (1, 53, ""), (3, 53, ""),
+        ])
+        self.assertIn((2, 11, ""), report.counted_handlers([11], {}, {11: 2}, svc_used=True))
+
+    def test_names_a_vector_by_its_handler(self):
+        report = load_report()
+        self.assertEqual(report.vector_name(45, {"TIM3_IRQHandler"}), "TIM3")
+        self.assertEqual(report.vector_name(2, {"NMI_Default", "NMI_Handler"}), "NMI")
+        self.assertEqual(report.vector_name(20, {"my_isr"}), "IRQ4")
 
 
 if __name__ == "__main__":
