@@ -31,7 +31,7 @@ void sweep(benchmark::State& state, sim::Ticks duration, bool crystal) {
         board.run(duration);
         benchmark::DoNotOptimize(board.now());
         edges = run_edges;
-        cycles = sim::ticks_to_cycles(duration, board.cpu().hclk());
+        cycles = board.cpu().hclk().cycles_in(duration);
     }
     const double seconds = sim::to_seconds(duration);
     state.counters["sim_s_per_wall_s"] =

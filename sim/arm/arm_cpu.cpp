@@ -145,17 +145,7 @@ uint32_t ArmCpu::read_word(uint32_t address, bool* ok) {
     return v;
 }
 
-void ArmCpu::set_hclk(uint64_t hz) {
-    hclk_ = hz;
-    ticks_per_cycle_ = cycles_to_ticks(1, hz);
-}
-
-void ArmCpu::charge(uint64_t cycles) {
-    if (kTicksPerSecond % hclk_ == 0)
-        scheduler_.advance_by(cycles * ticks_per_cycle_);
-    else
-        scheduler_.advance_by(cycles_to_ticks(cycles, hclk_));
-}
+void ArmCpu::charge(uint64_t cycles) { scheduler_.advance_by(charge_.ticks_for(cycles)); }
 
 void ArmCpu::reset() {
     active_.clear();

@@ -33,8 +33,8 @@ public:
     CpuStop run_from_reset() override;
     void stop(const CpuStop& why) override;
     void reset() override;
-    void set_hclk(uint64_t hz) override;
-    uint64_t hclk() const override { return hclk_; }
+    void set_hclk(const ClockRate& hclk) override { charge_.set_rate(hclk); }
+    const ClockRate& hclk() const override { return charge_.rate(); }
     void set_flash_timing(const FlashTiming& timing) override { flash_ = timing; }
     uint64_t exceptions_taken() const override { return exceptions_taken_; }
     int active_exception() const override { return active_.empty() ? 0 : active_.back(); }
@@ -114,8 +114,7 @@ private:
     std::vector<uint8_t> flash_memory_;
     std::vector<std::unique_ptr<Region>> regions_;
 
-    uint64_t hclk_ = 8000000;
-    Ticks ticks_per_cycle_ = 144;
+    CycleCharge charge_{ClockRate(8000000)};  // HCLK
     FlashTiming flash_;
     std::vector<InstructionCost> costs_;  // per halfword of flash and SRAM, decoded on first use
     std::vector<bool> cost_known_;

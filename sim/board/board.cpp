@@ -8,6 +8,14 @@
 
 namespace sim {
 
+namespace {
+// Whole hertz as an integer, as the usual clocks are; a divided clock that is not, as a number.
+TimelineField::Value hertz(const ClockRate& rate) {
+    if (rate.whole_hz()) return static_cast<int64_t>(rate.hz());
+    return rate.hz_exact();
+}
+}  // namespace
+
 void Board::no_active_board() {
     std::fprintf(stderr, "servo-sim: firmware touched a register with no simulated board active\n");
     std::abort();
@@ -72,8 +80,8 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
 
     rcc_.clocks_changed.connect([this] {
         cpu_->set_hclk(rcc_.clocks().hclk);
-        flash_.set_sysclk(rcc_.clocks().sysclk);
-        flash_.set_hclk(rcc_.clocks().hclk);
+        flash_.set_sysclk(rcc_.clocks().sysclk.hz());
+        flash_.set_hclk(rcc_.clocks().hclk.hz());
     });
     rcc_.irq.connect<&Nvic::set_line>(nvic_, 5);
     tim3_.irq.connect<&Nvic::set_line>(nvic_, 29);
@@ -201,8 +209,8 @@ void Board::reset_models() {
     bus_.clear_sram();
     cpu_->reset();
     cpu_->set_hclk(rcc_.clocks().hclk);
-    flash_.set_sysclk(rcc_.clocks().sysclk);
-    flash_.set_hclk(rcc_.clocks().hclk);
+    flash_.set_sysclk(rcc_.clocks().sysclk.hz());
+    flash_.set_hclk(rcc_.clocks().hclk.hz());
     cpu_->set_flash_timing(flash_timing());
 }
 
@@ -240,12 +248,12 @@ void Board::at(Ticks t, std::function<void()> probe) {
 void Board::record_clock_tree() {
     const Clocks& c = rcc_.clocks();
     timeline_.add({now(), "clocks",
-                   {{"sysclk_hz", static_cast<int64_t>(c.sysclk)},
-                    {"hclk_hz", static_cast<int64_t>(c.hclk)},
-                    {"pclk1_hz", static_cast<int64_t>(c.pclk1)},
-                    {"pclk2_hz", static_cast<int64_t>(c.pclk2)},
-                    {"tim3_hz", static_cast<int64_t>(c.tim_pclk1)},
-                    {"systick_hz", static_cast<int64_t>(c.systick_ref)},
+                   {{"sysclk_hz", hertz(c.sysclk)},
+                    {"hclk_hz", hertz(c.hclk)},
+                    {"pclk1_hz", hertz(c.pclk1)},
+                    {"pclk2_hz", hertz(c.pclk2)},
+                    {"tim3_hz", hertz(c.tim_pclk1)},
+                    {"systick_hz", hertz(c.systick_ref)},
                     {"source", std::string(rcc_.system_clock_source())}}});
 }
 

@@ -59,8 +59,8 @@ public:
     // Core reset: thread mode, nothing active, nothing stuck.
     virtual void reset() = 0;
 
-    virtual void set_hclk(uint64_t hz) = 0;
-    virtual uint64_t hclk() const = 0;
+    virtual void set_hclk(const ClockRate& hclk) = 0;
+    virtual const ClockRate& hclk() const = 0;
     virtual void set_flash_timing(const FlashTiming& timing) = 0;
 
     virtual uint64_t exceptions_taken() const = 0;

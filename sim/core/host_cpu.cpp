@@ -83,8 +83,8 @@ void HostCpu::start_firmware() {
     endless_loop("main (returned)");
 }
 
-void HostCpu::set_hclk(uint64_t hz) {
-    hclk_ = hz;
+void HostCpu::set_hclk(const ClockRate& hclk) {
+    charge_.set_rate(hclk);
     update_access_ticks();
 }
 
@@ -93,7 +93,7 @@ void HostCpu::set_flash_timing(const FlashTiming& timing) {
     update_access_ticks();
 }
 
-void HostCpu::update_access_ticks() { access_ticks_ = cycles_to_ticks(cycles_per_access_, hclk_); }
+void HostCpu::update_access_ticks() { access_ticks_ = hclk().whole_period() * cycles_per_access_; }
 
 void HostCpu::warn(const std::string& what) {
     if (timeline_ != nullptr)
@@ -102,7 +102,7 @@ void HostCpu::warn(const std::string& what) {
         std::fprintf(stderr, "servo-sim: %s\n", what.c_str());
 }
 
-void HostCpu::charge_cycles(uint32_t cycles) { scheduler_.advance_by(cycles_to_ticks(cycles, hclk_)); }
+void HostCpu::charge_cycles(uint32_t cycles) { scheduler_.advance_by(charge_.ticks_for(cycles)); }
 
 void HostCpu::reset() {
     stack_.clear();

@@ -26,8 +26,8 @@ public:
     // Unwinds the firmware's host stack with a C++ exception back to run_from_reset().
     [[noreturn]] void stop(const CpuStop& why) override;
     void reset() override;
-    void set_hclk(uint64_t hz) override;
-    uint64_t hclk() const override { return hclk_; }
+    void set_hclk(const ClockRate& hclk) override;
+    const ClockRate& hclk() const override { return charge_.rate(); }
     void set_flash_timing(const FlashTiming& timing) override;
     uint64_t exceptions_taken() const override { return exceptions_taken_; }
     int active_exception() const override { return stack_.empty() ? 0 : stack_.back(); }
@@ -66,8 +66,9 @@ public:
     }
     [[noreturn]] void endless_loop(const char* where);
 
-    // Time of one bus access (its cycles from the flash interface's settings).
-    Ticks access_time() const { return access_ticks_; }
+    // Time of one bus access (its cycles from the flash interface's settings), rounded up where
+    // an HCLK cycle is no whole number of ticks.
+    Ticks access_time() const { return hclk().to_ticks(cycles_per_access_); }
 
     const std::vector<int>& exception_stack() const { return stack_; }
     int running_group_priority() const;
@@ -91,7 +92,10 @@ private:
         CpuStop why;
     };
     void access_point() {
-        scheduler_.advance_by(access_ticks_);
+        if (access_ticks_ != 0) [[likely]]
+            scheduler_.advance_by(access_ticks_);
+        else
+            charge_cycles(cycles_per_access_);
         if (scheduler_.next_time() <= scheduler_.now()) [[unlikely]] {
             scheduler_.run_due();
             poll_must_run_ = false;  // the events may have changed what the hint depends on
@@ -112,9 +116,9 @@ private:
     const firmware_image* image_ = nullptr;
     Timeline* timeline_ = nullptr;
 
-    uint64_t hclk_ = 8000000;
+    CycleCharge charge_{ClockRate(8000000)};  // HCLK
     uint32_t cycles_per_access_ = 4;
-    Ticks access_ticks_ = 0;
+    Ticks access_ticks_ = 0;  // of one access where an HCLK cycle is a whole number of ticks, else 0
 
     std::vector<int> stack_;
     uint64_t exceptions_taken_ = 0;

@@ -35,25 +35,100 @@ constexpr uint64_t ticks_to_cycles(Ticks ticks, uint64_t hz) {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * hz / kTicksPerSecond);
 }
 
-// A clock's rate with its period in ticks worked out once, for the conversions a model makes on
-// every event.
+// A clock's rate as its exact period: `cycles` cycles last exactly `ticks` base ticks, a reduced
+// fraction, so that a divided clock or a PLL output that is no whole number of hertz (or of
+// ticks per cycle) stays exact. The board's usual clocks have a whole number of ticks per cycle:
+// then every conversion is one multiplication or division. The default rate is a stopped clock.
 class ClockRate {
 public:
     constexpr ClockRate() = default;
-    constexpr explicit ClockRate(uint64_t hz) : hz_(hz), period_(exact_period(hz)) {}
-    constexpr uint64_t hz() const { return hz_; }
+    constexpr explicit ClockRate(uint64_t hz) : ClockRate(kTicksPerSecond, hz) {}
+
+    constexpr bool running() const { return cycles_ != 0; }
+    // A clock divided by n, or multiplied by n (a PLL): n >= 1.
+    constexpr ClockRate divided_by(uint64_t n) const {
+        const uint64_t g = gcd(n, cycles_);
+        return ClockRate(ticks_ * (n / g), cycles_ / g);
+    }
+    constexpr ClockRate times(uint64_t n) const {
+        const uint64_t g = gcd(n, ticks_);
+        return ClockRate(ticks_ / g, cycles_ * (n / g));
+    }
+
+    // Whole hertz, rounded down, and whether the rate is exactly that.
+    constexpr uint64_t hz() const {
+        return static_cast<uint64_t>(static_cast<unsigned __int128>(cycles_) * kTicksPerSecond / ticks_);
+    }
+    constexpr bool whole_hz() const {
+        return static_cast<unsigned __int128>(cycles_) * kTicksPerSecond % ticks_ == 0;
+    }
+    constexpr double hz_exact() const {
+        return static_cast<double>(cycles_) * static_cast<double>(kTicksPerSecond) / static_cast<double>(ticks_);
+    }
+    // Ticks per cycle when a cycle is a whole number of them, else 0.
+    constexpr Ticks whole_period() const { return cycles_ == 1 ? ticks_ : 0; }
+    // The fraction itself: period_cycles() cycles last period_ticks() ticks.
+    constexpr Ticks period_ticks() const { return ticks_; }
+    constexpr uint64_t period_cycles() const { return cycles_; }
+
+    // Where the edge `cycles` cycles after an edge falls: rounded up to a tick, so that the
+    // cycles_in() of it is `cycles` again.
     constexpr Ticks to_ticks(uint64_t cycles) const {
         Ticks product = 0;
-        if (period_ != 0 && !__builtin_mul_overflow(cycles, period_, &product)) return product;
-        return cycles_to_ticks(cycles, hz_);
+        if (cycles_ == 1 && !__builtin_mul_overflow(cycles, ticks_, &product)) return product;
+        const unsigned __int128 num = static_cast<unsigned __int128>(cycles) * ticks_;
+        return static_cast<Ticks>((num + cycles_ - 1) / cycles_);
     }
+    // Whole cycles in `ticks` from an edge.
     constexpr uint64_t cycles_in(Ticks ticks) const {
-        return period_ != 0 ? ticks / period_ : ticks_to_cycles(ticks, hz_);
+        if (cycles_ == 1) return ticks / ticks_;
+        return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * cycles_ / ticks_);
+    }
+    // The fewest cycles from an edge whose to_ticks() is at or after `ticks`.
+    constexpr uint64_t cycles_reaching(Ticks ticks) const { return ticks == 0 ? 0 : cycles_in(ticks - 1) + 1; }
+
+    constexpr bool operator==(const ClockRate&) const = default;
+
+private:
+    constexpr ClockRate(Ticks ticks, uint64_t cycles) : ticks_(ticks / gcd(ticks, cycles)), cycles_(cycles / gcd(ticks, cycles)) {}
+    static constexpr uint64_t gcd(uint64_t a, uint64_t b) {
+        while (b != 0) {
+            const uint64_t r = a % b;
+            a = b;
+            b = r;
+        }
+        return a;
+    }
+
+    Ticks ticks_ = 1;
+    uint64_t cycles_ = 0;
+};
+
+// Cycles charged one batch after another, as a core spends them: where a cycle is no whole
+// number of ticks, the fraction of a tick each batch leaves is carried into the next, so that
+// time does not drift.
+class CycleCharge {
+public:
+    explicit CycleCharge(const ClockRate& rate) { set_rate(rate); }
+    void set_rate(const ClockRate& rate) {
+        rate_ = rate;
+        period_ = rate.whole_period();
+        phase_ = 0;
+    }
+    const ClockRate& rate() const { return rate_; }
+    Ticks ticks_for(uint64_t cycles) {
+        if (period_ != 0) return cycles * period_;
+        // Cycles past the last whole period: the edges so far fall at to_ticks() of them.
+        const uint64_t reached = phase_ + cycles;
+        const Ticks ticks = rate_.to_ticks(reached) - rate_.to_ticks(phase_);
+        phase_ = reached % rate_.period_cycles();
+        return ticks;
     }
 
 private:
-    uint64_t hz_ = 1;
-    Ticks period_ = kTicksPerSecond;
+    ClockRate rate_;
+    Ticks period_ = 0;
+    uint64_t phase_ = 0;  // cycles charged past the last whole period of the rate
 };
 
 // The nearest tick to `s` seconds, a half rounded up. Ticks count forward only: a negative or NaN

@@ -40,7 +40,7 @@ void IndependentWatchdog::reset() {
 
 Ticks IndependentWatchdog::count_period() const {
     // PR codes 6 and 7 both divide by 256.
-    return cycles_to_ticks(4ull << std::min<uint32_t>(pr_, 6), rcc_.clocks().lsi);
+    return rcc_.clocks().lsi.to_ticks(4ull << std::min<uint32_t>(pr_, 6));
 }
 
 Ticks IndependentWatchdog::count_origin() const {
@@ -83,7 +83,7 @@ void IndependentWatchdog::expire(Ticks at) {
 Ticks IndependentWatchdog::update_done(Ticks written_at) const {
     const Ticks ready = rcc_.lsi_ready_time();
     if (ready == kNever) return kNever;
-    return std::max(written_at, ready) + cycles_to_ticks(kUpdateLsiCycles, rcc_.clocks().lsi);
+    return std::max(written_at, ready) + rcc_.clocks().lsi.to_ticks(kUpdateLsiCycles);
 }
 
 uint32_t IndependentWatchdog::status(Ticks t) const {

@@ -264,27 +264,28 @@ const char* Rcc::system_clock_source() const {
 
 void Rcc::recompute_clocks(Ticks at) {
     Clocks c;
+    const ClockRate hsi(kHsiHz);
+    const ClockRate hse(crystal_.hz);
     switch (sws()) {
-        case kHse: c.sysclk = crystal_.hz; break;
+        case kHse: c.sysclk = hse; break;
         case kPll: {
-            const uint64_t input =
-                (reg(R::CFGR) & kPllSrc) ? crystal_.hz / ((reg(R::CFGR) & kPllXtpre) ? 2 : 1) : kHsiHz / 2;
-            const uint64_t mul = std::min<uint64_t>(((reg(R::CFGR) >> 18) & 0xFu) + 2, 16);
-            c.sysclk = input * mul;
+            const ClockRate input =
+                (reg(R::CFGR) & kPllSrc) ? hse.divided_by((reg(R::CFGR) & kPllXtpre) ? 2 : 1) : hsi.divided_by(2);
+            c.sysclk = input.times(std::min<uint64_t>(((reg(R::CFGR) >> 18) & 0xFu) + 2, 16));
             break;
         }
-        default: c.sysclk = kHsiHz; break;
+        default: c.sysclk = hsi; break;
     }
     const uint32_t ppre1 = apb_divider((reg(R::CFGR) >> 8) & 7u);
     const uint32_t ppre2 = apb_divider((reg(R::CFGR) >> 11) & 7u);
-    c.hclk = c.sysclk / ahb_divider((reg(R::CFGR) >> 4) & 0xFu);
-    c.pclk1 = c.hclk / ppre1;
-    c.pclk2 = c.hclk / ppre2;
+    c.hclk = c.sysclk.divided_by(ahb_divider((reg(R::CFGR) >> 4) & 0xFu));
+    c.pclk1 = c.hclk.divided_by(ppre1);
+    c.pclk2 = c.hclk.divided_by(ppre2);
     // The timer clocks run at twice their APB clock whenever that bus is divided.
-    c.tim_pclk1 = ppre1 == 1 ? c.pclk1 : 2 * c.pclk1;
-    c.tim_pclk2 = ppre2 == 1 ? c.pclk2 : 2 * c.pclk2;
-    c.systick_ref = c.hclk / 8;
-    c.lsi = lsi_hz_;
+    c.tim_pclk1 = ppre1 == 1 ? c.pclk1 : c.pclk1.times(2);
+    c.tim_pclk2 = ppre2 == 1 ? c.pclk2 : c.pclk2.times(2);
+    c.systick_ref = c.hclk.divided_by(8);
+    c.lsi = ClockRate(lsi_hz_);
     if (c == clocks_) return;
     clocks_ = c;
     clocks_changed_at_ = at;

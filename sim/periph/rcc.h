@@ -18,16 +18,16 @@
 
 namespace sim {
 
-// Clock frequencies in Hz as the RCC registers configure them right now.
+// Clock rates as the RCC registers configure them right now, exact whatever the dividers.
 struct Clocks {
-    uint64_t sysclk = 8000000;
-    uint64_t hclk = 8000000;
-    uint64_t pclk1 = 8000000;
-    uint64_t pclk2 = 8000000;
-    uint64_t tim_pclk1 = 8000000;  // TIM2..TIM4: PCLK1, doubled when the APB1 divider is not 1
-    uint64_t tim_pclk2 = 8000000;
-    uint64_t systick_ref = 1000000;  // HCLK / 8
-    uint64_t lsi = 40000;            // nominal LSI frequency, whether it runs or not
+    ClockRate sysclk{8000000};
+    ClockRate hclk{8000000};
+    ClockRate pclk1{8000000};
+    ClockRate pclk2{8000000};
+    ClockRate tim_pclk1{8000000};  // TIM2..TIM4: PCLK1, doubled when the APB1 divider is not 1
+    ClockRate tim_pclk2{8000000};
+    ClockRate systick_ref{1000000};  // HCLK / 8
+    ClockRate lsi{40000};            // nominal LSI frequency, whether it runs or not
     bool operator==(const Clocks&) const = default;
 };
 

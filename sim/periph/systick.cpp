@@ -38,21 +38,14 @@ void SysTickTimer::reset() {
     next_zero_ = 0;
 }
 
-uint64_t SysTickTimer::source_hz() const {
+const ClockRate& SysTickTimer::source() const {
     return (ctrl() & kClkSource) ? rcc_.clocks().hclk : rcc_.clocks().systick_ref;
 }
 
 // Edge k falls at anchor_ + ceil(k periods), so the edges up to t are floor((t - anchor_) / period).
-uint64_t SysTickTimer::edges_at(Ticks t) const { return t <= anchor_ ? 0 : ticks_to_cycles(t - anchor_, hz_); }
+uint64_t SysTickTimer::edges_at(Ticks t) const { return t <= anchor_ ? 0 : rate_.cycles_in(t - anchor_); }
 
-Ticks SysTickTimer::edge_time(uint64_t k) const {
-    // Every clock of the board divides the base rate: then the edge is k whole periods on.
-    Ticks whole = 0;
-    if (const Ticks period = exact_period(hz_); period != 0 && !__builtin_mul_overflow(k, period, &whole))
-        return anchor_ + whole;
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(k) * kTicksPerSecond;
-    return anchor_ + static_cast<Ticks>((scaled + hz_ - 1) / hz_);
-}
+Ticks SysTickTimer::edge_time(uint64_t k) const { return anchor_ + rate_.to_ticks(k); }
 
 uint32_t SysTickTimer::value_at(Ticks t) const {
     if (!running()) return val_;
@@ -77,7 +70,7 @@ void SysTickTimer::schedule_zero() {
 void SysTickTimer::start_at(Ticks t, uint32_t value) {
     anchor_ = t;
     val_ = value;
-    hz_ = source_hz();
+    rate_ = source();
     schedule_zero();
 }
 
@@ -105,7 +98,7 @@ void SysTickTimer::catch_up(Ticks t) {
 }
 
 void SysTickTimer::clock_changed() {
-    if (!running() || source_hz() == hz_) return;
+    if (!running() || source() == rate_) return;
     const Ticks t = std::max(rcc_.clocks_changed_at(), anchor_);
     catch_up(t);
     start_at(t, value_at(t));
@@ -147,7 +140,7 @@ void SysTickTimer::register_written(int r, const RegisterBank::WriteResult& w) {
                 anchor_ = now;
                 next_zero_ = 0;
                 scheduler_.cancel(zero_event_);
-            } else if (running() && source_hz() != hz_) {
+            } else if (running() && source() != rate_) {
                 start_at(now, value_before_write_);  // CLKSOURCE changed under a running count
             }
             return;

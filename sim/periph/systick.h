@@ -44,7 +44,7 @@ private:
     void register_written(int r, const RegisterBank::WriteResult& w) override;
 
     bool running() const { return (ctrl() & kEnable) != 0; }
-    uint64_t source_hz() const;
+    const ClockRate& source() const;
     // Count edges since anchor_ up to and including `t`, and the time of edge k.
     uint64_t edges_at(Ticks t) const;
     Ticks edge_time(uint64_t k) const;
@@ -66,10 +66,10 @@ private:
     uint32_t value_before_write_ = 0;  // VAL just before the write being applied
     uint64_t wraps_ = 0;
     // Counting state: VAL was val_ at anchor_ (and stays val_ while stopped); edges follow at
-    // anchor_ + k periods of hz_. next_zero_ is the edge index of the next zero crossing.
+    // anchor_ + k periods of rate_. next_zero_ is the edge index of the next zero crossing.
     uint32_t val_ = 0;
     Ticks anchor_ = 0;
-    uint64_t hz_ = 1;
+    ClockRate rate_{1000000};
     uint64_t next_zero_ = 0;
 };
 

@@ -73,24 +73,8 @@ GeneralTimer::GeneralTimer(std::string name, uint32_t base, Scheduler& scheduler
 
 bool GeneralTimer::counting() const {
     // The counter is blocked while the auto-reload value is 0.
-    return (reg(R::CR1) & kCen) != 0 && arr_active_ != 0 && hz_ != 0;
+    return (reg(R::CR1) & kCen) != 0 && arr_active_ != 0 && clock_.running();
 }
-
-void GeneralTimer::set_clock(uint64_t hz) {
-    hz_ = hz;
-    period_ = hz == 0 ? 0 : exact_period(hz);
-}
-
-Ticks GeneralTimer::cycle_offset(uint64_t cycles) const {
-    Ticks product = 0;
-    if (period_ != 0 && !__builtin_mul_overflow(cycles, period_, &product)) return product;
-    // Rounded up, so that the edge of cycle n is never counted as cycle n - 1 when the timer
-    // clock does not divide the base rate.
-    const unsigned __int128 num = static_cast<unsigned __int128>(cycles) * kTicksPerSecond;
-    return static_cast<Ticks>((num + hz_ - 1) / hz_);
-}
-
-uint64_t GeneralTimer::cycles_in(Ticks d) const { return period_ != 0 ? d / period_ : ticks_to_cycles(d, hz_); }
 
 GeneralTimer::Position GeneralTimer::position(Ticks t) const {
     if (!counting() || t <= base_time_) return {base_cnt_, base_psc_};
@@ -142,7 +126,7 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
     return h;
 }
 
-Ticks GeneralTimer::count_period() const { return hz_ == 0 ? kNever : cycle_offset(prescale()); }
+Ticks GeneralTimer::count_period() const { return clock_.running() ? cycle_offset(prescale()) : kNever; }
 
 uint16_t GeneralTimer::counter() const { return static_cast<uint16_t>(position(scheduler_.now()).cnt); }
 
@@ -274,7 +258,7 @@ GeneralTimer::Happenings GeneralTimer::after(const Happenings& h, unsigned match
     // A match changes nothing that the period's other happenings depend on (another channel's
     // flag, level or compare value), so they stand; with a clock that divides the base tick
     // their times are whole ticks from any base and stay exact. An update starts a new period.
-    if (matched == kAllChannels || period_ == 0) return next_happenings();
+    if (matched == kAllChannels || clock_.whole_period() == 0) return next_happenings();
     Happenings next = h;
     next.first = next.overflow;
     for (int ch = 0; ch < 4; ++ch) {
@@ -318,7 +302,7 @@ void GeneralTimer::clock_changed() {
     // The count goes on from where it stands at the new rate; the part of a timer clock cycle
     // in progress at the switch is lost, as a synchroniser would lose it.
     base_time_ = at;
-    set_clock(bus_clock_ ? rcc_.clocks().tim_pclk1 : 0);
+    set_clock(bus_clock_ ? rcc_.clocks().tim_pclk1 : ClockRate());
     reschedule();
 }
 
@@ -328,7 +312,7 @@ void GeneralTimer::set_bus_clock(bool on) {
     rebase(now);
     base_time_ = now;
     bus_clock_ = on;
-    set_clock(on ? rcc_.clocks().tim_pclk1 : 0);
+    set_clock(on ? rcc_.clocks().tim_pclk1 : ClockRate());
     reschedule();
 }
 
@@ -345,7 +329,7 @@ void GeneralTimer::reset() {
     arr_active_ = 0xFFFF;
     // The board resets the RCC first: the gate reads its reset state.
     bus_clock_ = clocked();
-    set_clock(bus_clock_ ? rcc_.clocks().tim_pclk1 : 0);
+    set_clock(bus_clock_ ? rcc_.clocks().tim_pclk1 : ClockRate());
     base_time_ = now;
     base_cnt_ = base_psc_ = 0;
     ref_.fill(false);

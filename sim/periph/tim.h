@@ -94,8 +94,10 @@ private:
     // Last value before the counter wraps: ARR, or 0xFFFF when it was set above ARR.
     uint32_t top() const { return base_cnt_ <= arr_active_ ? arr_active_ : 0xFFFFu; }
     uint32_t ccmr(int ch) const { return reg(ch < 2 ? R::CCMR1 : R::CCMR2); }
-    Ticks cycle_offset(uint64_t cycles) const;
-    uint64_t cycles_in(Ticks d) const;  // whole timer clock cycles in d
+    // The edge `cycles` timer clock cycles after an edge (rounded up to a tick), and the whole
+    // cycles in d.
+    Ticks cycle_offset(uint64_t cycles) const { return clock_.to_ticks(cycles); }
+    uint64_t cycles_in(Ticks d) const { return clock_.cycles_in(d); }
     Position position(Ticks t) const;
     void rebase(Ticks t);
     Ticks count_time(uint64_t increments) const;
@@ -115,7 +117,7 @@ private:
     bool preload(int ch) const { return channels_[ch].preload; }
     bool is_output(int ch) const { return channels_[ch].output; }
     bool needs_match_event(int ch) const;
-    void set_clock(uint64_t hz);
+    void set_clock(const ClockRate& rate) { clock_ = rate; }
 
     // The next overflow and compare matches, worked out once when the event is scheduled and
     // used again when it fires (every change in between reschedules).
@@ -157,9 +159,8 @@ private:
     Happenings scheduled_;
 
     // The count in force since base_time_, a timer clock edge (or the moment counting started).
-    uint64_t hz_ = 0;       // the timer clock, 0 while the bus clock is off
+    ClockRate clock_;  // the timer clock, stopped while the bus clock is off
     bool bus_clock_ = true;
-    Ticks period_ = 0;  // ticks per timer clock cycle, 0 when the clock does not divide the base tick
     Ticks base_time_ = 0;
     uint32_t base_cnt_ = 0;
     uint32_t base_psc_ = 0;

@@ -40,13 +40,12 @@ const RegisterLayout& usart_layout() {
 
 // ---- baud clock ----
 
-Ticks Usart::BaudClock::at(uint64_t k) const { return anchor + cycles_to_ticks(k * brr / 16, hz); }
+Ticks Usart::BaudClock::at(uint64_t k) const { return anchor + bus.to_ticks(k * brr / 16); }
 
 uint64_t Usart::BaudClock::first_at_or_after(Ticks t) const {
     if (t <= anchor) return 0;
     // The fewest whole cycles that reach t, then the first oversampling tick on or after them.
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(t - anchor) * hz;
-    const uint64_t cycles = static_cast<uint64_t>((scaled + kTicksPerSecond - 1) / kTicksPerSecond);
+    const uint64_t cycles = bus.cycles_reaching(t - anchor);
     return (16 * cycles + brr - 1) / brr;
 }
 
@@ -69,9 +68,9 @@ Usart::Usart(std::string name, uint32_t base, bool apb2, Scheduler& scheduler, R
     rcc_.clocks_changed.connect([this] { restart_clock(rcc_.clocks_changed_at()); });
 }
 
-uint64_t Usart::bus_hz() const { return apb2_ ? rcc_.clocks().pclk2 : rcc_.clocks().pclk1; }
+const ClockRate& Usart::bus_clock() const { return apb2_ ? rcc_.clocks().pclk2 : rcc_.clocks().pclk1; }
 
-Ticks Usart::bit_time() const { return reg(R::BRR) >= 16 ? cycles_to_ticks(reg(R::BRR), bus_hz()) : 0; }
+Ticks Usart::bit_time() const { return reg(R::BRR) >= 16 ? bus_clock().to_ticks(reg(R::BRR)) : 0; }
 
 uint32_t Usart::stop_sixteenths() const {
     switch ((reg(R::CR2) >> kStopShift) & 3u) {
@@ -82,7 +81,7 @@ uint32_t Usart::stop_sixteenths() const {
     }
 }
 
-void Usart::restart_clock(Ticks at) { clock_ = BaudClock{at, reg(R::BRR), bus_hz()}; }
+void Usart::restart_clock(Ticks at) { clock_ = BaudClock{at, reg(R::BRR), bus_clock()}; }
 
 void Usart::reset() {
     scheduler_.cancel(tx_event_);

@@ -71,7 +71,7 @@ public:
     bool irq_line() const { return irq_high_; }
     // One bit with BRR and the bus clock in force, 0 when the baud generator cannot run (BRR < 16).
     Ticks bit_time() const;
-    uint64_t bus_hz() const;
+    const ClockRate& bus_clock() const;
 
     // Frames since power-on: sent (data, not idle or break frames), received into DR, lost to overrun.
     uint64_t frames_sent() const { return frames_sent_; }
@@ -86,8 +86,8 @@ private:
     struct BaudClock {
         Ticks anchor = 0;
         uint32_t brr = 0;
-        uint64_t hz = 0;
-        bool runs() const { return brr >= 16 && hz != 0; }
+        ClockRate bus;
+        bool runs() const { return brr >= 16 && bus.running(); }
         Ticks at(uint64_t k) const;
         uint64_t first_at_or_after(Ticks t) const;
     };

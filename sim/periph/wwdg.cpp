@@ -25,11 +25,11 @@ WindowWatchdog::WindowWatchdog(Scheduler& scheduler, Rcc& rcc)
       rcc_(rcc),
       event_([this](Ticks at) { on_decrement_event(at); }) {
     rcc_.clocks_changed.connect([this] {
-        const uint64_t hz = rcc_.clocks().pclk1;
-        if (hz == hz_) return;
+        const ClockRate& pclk1 = rcc_.clocks().pclk1;
+        if (pclk1 == pclk1_) return;
         const Ticks at = std::max(rcc_.clocks_changed_at(), stretch_start_);
         restart_stretch(at);
-        hz_ = hz;
+        pclk1_ = pclk1;
         schedule_next(at);
     });
 }
@@ -44,7 +44,7 @@ void WindowWatchdog::reset() {
     window_ = 0x7F;
     count_ = 0x7F;
     // The board resets the RCC before this model, so the gate and PCLK1 read their reset state.
-    hz_ = rcc_.clocks().pclk1;
+    pclk1_ = rcc_.clocks().pclk1;
     clock_on_ = clocked();
     stretch_start_ = scheduler_.now();
     stretch_cycles_ = 0;
@@ -55,16 +55,15 @@ void WindowWatchdog::reset() {
 
 uint64_t WindowWatchdog::cycles_at(Ticks t) const {
     if (!clock_on_ || t <= stretch_start_) return stretch_cycles_;
-    return stretch_cycles_ + ticks_to_cycles(t - stretch_start_, hz_);
+    return stretch_cycles_ + pclk1_.cycles_in(t - stretch_start_);
 }
 
 Ticks WindowWatchdog::time_of_cycles(uint64_t cycles) const {
-    const unsigned __int128 n = cycles - stretch_cycles_;
     // Rounded up, so that cycles_at() of the result has reached `cycles` for any PCLK1.
-    return stretch_start_ + static_cast<Ticks>((n * kTicksPerSecond + hz_ - 1) / hz_);
+    return stretch_start_ + pclk1_.to_ticks(cycles - stretch_cycles_);
 }
 
-Ticks WindowWatchdog::decrement_period() const { return cycles_to_ticks(divider(), hz_); }
+Ticks WindowWatchdog::decrement_period() const { return pclk1_.to_ticks(divider()); }
 
 uint8_t WindowWatchdog::counter_at(Ticks t) const {
     const uint64_t decrements = cycles_at(t) / divider() - count_cycles_ / divider();

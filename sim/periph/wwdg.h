@@ -83,7 +83,7 @@ private:
 
     // Prescaler: counts PCLK1 cycles while the bus clock is on.
     bool clock_on_ = false;
-    uint64_t hz_ = 8000000;
+    ClockRate pclk1_{8000000};
     Ticks stretch_start_ = 0;
     uint64_t stretch_cycles_ = 0;  // cycles counted when the stretch started
     // Counter value `count_` held at prescaler cycle `count_cycles_`.

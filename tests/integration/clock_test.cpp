@@ -10,14 +10,16 @@ struct Tree {
     uint64_t sysclk, hclk, pclk1, pclk2, tim3, systick;
 };
 
-Tree tree(const sim::Clocks& c) { return {c.sysclk, c.hclk, c.pclk1, c.pclk2, c.tim_pclk1, c.systick_ref}; }
+Tree tree(const sim::Clocks& c) {
+    return {c.sysclk.hz(), c.hclk.hz(), c.pclk1.hz(), c.pclk2.hz(), c.tim_pclk1.hz(), c.systick_ref.hz()};
+}
 void expect_tree(const sim::Clocks& c, Tree want) {
-    EXPECT_EQ(c.sysclk, want.sysclk);
-    EXPECT_EQ(c.hclk, want.hclk);
-    EXPECT_EQ(c.pclk1, want.pclk1);
-    EXPECT_EQ(c.pclk2, want.pclk2);
-    EXPECT_EQ(c.tim_pclk1, want.tim3);
-    EXPECT_EQ(c.systick_ref, want.systick);
+    EXPECT_EQ(c.sysclk, sim::ClockRate(want.sysclk));
+    EXPECT_EQ(c.hclk, sim::ClockRate(want.hclk));
+    EXPECT_EQ(c.pclk1, sim::ClockRate(want.pclk1));
+    EXPECT_EQ(c.pclk2, sim::ClockRate(want.pclk2));
+    EXPECT_EQ(c.tim_pclk1, sim::ClockRate(want.tim3));
+    EXPECT_EQ(c.systick_ref, sim::ClockRate(want.systick));
 }
 
 constexpr Tree k72MHzTree{72000000, 72000000, 36000000, 72000000, 72000000, 9000000};
@@ -56,7 +58,7 @@ TEST_F(ClockTest, ASecondRunPassesThroughHsiBackToThePll) {
     auto& b = make_board();
     ASSERT_TRUE(b.call([] { SystemInit(); }));
     std::vector<uint64_t> sysclk;
-    b.rcc().clocks_changed.connect([&] { sysclk.push_back(b.rcc().clocks().sysclk); });
+    b.rcc().clocks_changed.connect([&] { sysclk.push_back(b.rcc().clocks().sysclk.hz()); });
     ASSERT_TRUE(b.call([] { SystemInit(); }));
     ASSERT_FALSE(sysclk.empty());
     EXPECT_EQ(sysclk.front(), 8000000u) << "the reset step drops the system clock to HSI";

@@ -175,7 +175,7 @@ TEST_F(NvicTest, EntryAndReturnAreChargedInCoreCycles) {
         after = board.now();
     });
     EXPECT_EQ(fake.trace, (std::vector<std::string>{"+19", "-19"}));
-    const sim::Ticks cycle = sim::cycles_to_ticks(1, board.cpu().hclk());
+    const sim::Ticks cycle = board.cpu().hclk().to_ticks(1);
     EXPECT_EQ(after - before, access + (sim::HostCpu::kEntryCycles + sim::HostCpu::kReturnCycles) * cycle);
 }
 

@@ -118,15 +118,15 @@ SystemInitRun system_init(Rig& r) {
     return run;
 }
 
-void expect_clocks(const Clocks& c, uint64_t sys, uint64_t hclk, uint64_t p1, uint64_t p2, uint64_t tim1,
-                   uint64_t tim2) {
-    EXPECT_EQ(c.sysclk, sys);
-    EXPECT_EQ(c.hclk, hclk);
-    EXPECT_EQ(c.pclk1, p1);
-    EXPECT_EQ(c.pclk2, p2);
-    EXPECT_EQ(c.tim_pclk1, tim1);
-    EXPECT_EQ(c.tim_pclk2, tim2);
-    EXPECT_EQ(c.systick_ref, hclk / 8);
+// Exact rates in hertz (the fractions below are exact in a double).
+void expect_clocks(const Clocks& c, double sys, double hclk, double p1, double p2, double tim1, double tim2) {
+    EXPECT_EQ(c.sysclk.hz_exact(), sys);
+    EXPECT_EQ(c.hclk.hz_exact(), hclk);
+    EXPECT_EQ(c.pclk1.hz_exact(), p1);
+    EXPECT_EQ(c.pclk2.hz_exact(), p2);
+    EXPECT_EQ(c.tim_pclk1.hz_exact(), tim1);
+    EXPECT_EQ(c.tim_pclk2.hz_exact(), tim2);
+    EXPECT_EQ(c.systick_ref.hz_exact(), hclk / 8);
 }
 
 TEST(Rcc, ResetValues) {
@@ -139,7 +139,7 @@ TEST(Rcc, ResetValues) {
     EXPECT_EQ(r.r(APB1ENR), 0u);
     EXPECT_EQ(r.r(CSR), Rcc::kCsrPowerOnReset | Rcc::kCsrPinReset);
     expect_clocks(r.rcc.clocks(), 8000000, 8000000, 8000000, 8000000, 8000000, 8000000);
-    EXPECT_EQ(r.rcc.clocks().systick_ref, 1000000u);
+    EXPECT_EQ(r.rcc.clocks().systick_ref.hz(), 1000000u);
     // Byte access to the HSITRIM/HSIRDY byte.
     EXPECT_EQ(r.rcc.read(CR, 1), 0x83u);
     // Past CSR nothing is implemented on this device: reported, reads zero.
@@ -156,7 +156,7 @@ TEST(Rcc, SystemInitWithCrystalGives72MHz) {
     const SystemInitRun run = system_init(r);
     ASSERT_TRUE(run.hse_ready);
     expect_clocks(r.rcc.clocks(), 72000000, 72000000, 36000000, 72000000, 72000000, 72000000);
-    EXPECT_EQ(r.rcc.clocks().systick_ref, 9000000u);
+    EXPECT_EQ(r.rcc.clocks().systick_ref.hz(), 9000000u);
     EXPECT_EQ(r.sws(), SWS_PLL);
     EXPECT_EQ(r.r(CR) & (HSION | HSIRDY | HSEON | HSERDY | PLLON | PLLRDY),
               HSION | HSIRDY | HSEON | HSERDY | PLLON | PLLRDY);
@@ -170,9 +170,9 @@ TEST(Rcc, SystemInitWithCrystalGives72MHz) {
     EXPECT_NEAR(run.hse_polls, static_cast<double>(whole_polls), 2);
     // PCLK1 / 2 on HSI, then the switch to the PLL: two changes of frequency, nothing else.
     ASSERT_EQ(r.history.size(), 2u);
-    EXPECT_EQ(r.history[0].pclk1, 4000000u);
-    EXPECT_EQ(r.history[1].sysclk, 72000000u);
-    EXPECT_EQ(r.cpu.hclk(), 72000000u);
+    EXPECT_EQ(r.history[0].pclk1.hz(), 4000000u);
+    EXPECT_EQ(r.history[1].sysclk.hz(), 72000000u);
+    EXPECT_EQ(r.cpu.hclk(), ClockRate(72000000));
 }
 
 TEST(Rcc, SystemInitWithoutCrystalStaysOnHsi) {
@@ -203,7 +203,7 @@ TEST(Rcc, SecondSystemInitGoesBackToHsiAndAgainToPll) {
     // The reset part switches to HSI at once (stopping HSE and PLL), then the PLL comes back.
     ASSERT_EQ(r.history.size(), 3u);
     expect_clocks(r.history[0], 8000000, 8000000, 8000000, 8000000, 8000000, 8000000);
-    EXPECT_EQ(r.history[1].pclk1, 4000000u);
+    EXPECT_EQ(r.history[1].pclk1.hz(), 4000000u);
     expect_clocks(r.history[2], 72000000, 72000000, 36000000, 72000000, 72000000, 72000000);
     // HSE was stopped, so it took its full start-up again.
     EXPECT_GE(second.hse_seen_at, second.hseon_at + CrystalConfig{}.startup);
@@ -303,8 +303,21 @@ TEST(Rcc, PllFrequencyFromItsConfiguration) {
         ASSERT_EQ(r.r(CR) & PLLRDY, PLLRDY);
         r.w(CFGR, c.cfgr | 2);
         EXPECT_EQ(r.sws(), SWS_PLL);
-        EXPECT_EQ(r.rcc.clocks().sysclk, c.sysclk);
+        EXPECT_EQ(r.rcc.clocks().sysclk.hz(), c.sysclk);
     }
+}
+
+TEST(Rcc, AnHclkOfNoWholeTicksPerCycleCostsTheCoreItsExactTime) {
+    // HSI / 2 x 7: 28 MHz, 41 1/7 ticks a cycle. 7000 accesses of 4 cycles are 1 ms exactly.
+    Rig r;
+    r.w(CFGR, pllmul(7));
+    r.w(CR, r.r(CR) | PLLON);
+    r.run_to(millis(1));
+    r.w(CFGR, r.r(CFGR) | 2);
+    ASSERT_EQ(r.cpu.hclk(), ClockRate(28000000));
+    const Ticks t0 = r.scheduler.now();
+    for (int i = 0; i < 7000; ++i) r.wr(0x20000000u, 0);
+    EXPECT_EQ(r.scheduler.now() - t0, millis(1));
 }
 
 TEST(Rcc, SwitchToAnUnreadySourceWaitsForIt) {
@@ -328,7 +341,7 @@ TEST(Rcc, SwitchToAnUnreadySourceWaitsForIt) {
     EXPECT_EQ(r.sws(), SWS_PLL);
     ASSERT_EQ(r.change_times.size(), 1u);
     EXPECT_EQ(r.change_times[0], locked);
-    EXPECT_EQ(r.rcc.clocks().sysclk, 72000000u);
+    EXPECT_EQ(r.rcc.clocks().sysclk.hz(), 72000000u);
 }
 
 TEST(Rcc, SwitchNeverHappensWithoutCrystalOrToTheForbiddenCode) {
@@ -341,7 +354,7 @@ TEST(Rcc, SwitchNeverHappensWithoutCrystalOrToTheForbiddenCode) {
     r.run_to(seconds(2));
     EXPECT_EQ(r.sws(), SWS_HSI);
     EXPECT_TRUE(r.history.empty());
-    EXPECT_EQ(r.rcc.clocks().sysclk, 8000000u);
+    EXPECT_EQ(r.rcc.clocks().sysclk.hz(), 8000000u);
 }
 
 TEST(Rcc, OscillatorsInUseCannotBeStopped) {
@@ -362,7 +375,7 @@ TEST(Rcc, OscillatorsInUseCannotBeStopped) {
     // The PLL configuration is fixed while the PLL runs.
     r.w(CFGR, (r.r(CFGR) & ~0x003F0000u) | pllmul(4));
     EXPECT_EQ(r.r(CFGR) & 0x003F0000u, PLLSRC_HSE | pllmul(9));
-    EXPECT_EQ(r.rcc.clocks().sysclk, 72000000u);
+    EXPECT_EQ(r.rcc.clocks().sysclk.hz(), 72000000u);
     // HSEBYP cannot be written while HSE is on.
     r.w(CR, r.r(CR) | HSEBYP);
     EXPECT_EQ(r.r(CR) & HSEBYP, 0u);
@@ -401,7 +414,7 @@ TEST(Rcc, BypassedHseWithACrystalGivesNoClock) {
 TEST(Rcc, BusPrescalers) {
     struct Case {
         uint32_t hpre, ppre1, ppre2;
-        uint64_t hclk, pclk1, pclk2, tim1, tim2;
+        double hclk, pclk1, pclk2, tim1, tim2;
     };
     const Case cases[] = {
         {0x0, 0, 0, 8000000, 8000000, 8000000, 8000000, 8000000},
@@ -413,7 +426,7 @@ TEST(Rcc, BusPrescalers) {
         {0xC, 0, 0, 125000, 125000, 125000, 125000, 125000},
         {0xD, 0, 0, 62500, 62500, 62500, 62500, 62500},
         {0xE, 0, 0, 31250, 31250, 31250, 31250, 31250},
-        {0xF, 7, 0, 15625, 976, 15625, 1952, 15625},
+        {0xF, 7, 0, 15625, 976.5625, 15625, 1953.125, 15625},  // no whole number of hertz
     };
     Rig r;
     for (const Case& c : cases) {
@@ -436,7 +449,7 @@ TEST(Rcc, ListenersOnlyHearFrequencyChanges) {
     EXPECT_TRUE(r.history.empty());
     r.w(CFGR, r.r(CFGR) | (4u << 8));  // PCLK1 / 2
     ASSERT_EQ(r.history.size(), 1u);
-    EXPECT_EQ(r.history[0].pclk1, 4000000u);
+    EXPECT_EQ(r.history[0].pclk1.hz(), 4000000u);
     EXPECT_EQ(r.r(APB2ENR), 0x4005u);
     EXPECT_EQ(r.rcc.apb1enr(), 0x802u);
     EXPECT_EQ(r.r(CR) & 0xF8u, 20u << 3);

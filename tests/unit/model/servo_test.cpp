@@ -64,7 +64,7 @@ protected:
         run_until([&] { return (rcc.read(0x00, 4) & (1u << 25)) != 0; });
         rcc.write(0x04, rcc.read(0x04, 4) | 2u, 4);
         run_until([&] { return (rcc.read(0x04, 4) & 0xCu) == 0x8u; });
-        ASSERT_EQ(rcc.clocks().tim_pclk1, 72'000'000u);
+        ASSERT_EQ(rcc.clocks().tim_pclk1.hz(), 72'000'000u);
 
         write(T::kArr, 500);
         write(T::kPsc, 2500);

@@ -38,7 +38,7 @@ protected:
         rcc.write(RCC_CR, rcc.read(RCC_CR, 4) | (1u << 24), 4);
         run_to(now() + millis(1));
         rcc.write(RCC_CFGR, rcc.read(RCC_CFGR, 4) | 2, 4);
-        ASSERT_EQ(rcc.clocks().systick_ref, 9000000u);
+        ASSERT_EQ(rcc.clocks().systick_ref.hz(), 9000000u);
     }
     // delay_ms's start: LOAD, VAL = 0, CTRL as given; returns the time CTRL was written.
     Ticks start(uint32_t load, uint32_t ctrl = ENABLE) {
@@ -172,7 +172,7 @@ TEST_F(SysTickTest, ClockChangeRebasesTheCount) {
     ASSERT_EQ(val(), 5001u);
     // AHB / 2: HCLK 36 MHz, SysTick 4.5 MHz.
     rcc.write(RCC_CFGR, rcc.read(RCC_CFGR, 4) | (0x8u << 4), 4);
-    ASSERT_EQ(rcc.clocks().systick_ref, 4500000u);
+    ASSERT_EQ(rcc.clocks().systick_ref.hz(), 4500000u);
     const Ticks period = kTicksPerSecond / 4500000;
     EXPECT_EQ(val(), 5001u);
     EXPECT_EQ(systick.stable_until(VAL), tc + period);
@@ -185,6 +185,23 @@ TEST_F(SysTickTest, ClockChangeRebasesTheCount) {
     EXPECT_TRUE(flag());
 }
 
+TEST_F(SysTickTest, AReferenceClockOfNoWholeHertzCountsExactly) {
+    // AHB / 512: HCLK 140625 Hz, the reference clock 17578.125 Hz. 140625 counts are 8 s.
+    clock_72mhz();
+    rcc.write(RCC_CFGR, rcc.read(RCC_CFGR, 4) | (0xFu << 4), 4);
+    ASSERT_EQ(rcc.clocks().systick_ref.hz_exact(), 17578.125);
+    const Ticks t0 = start(140625 - 1, ENABLE | TICKINT);
+    for (int wrap = 1; wrap <= 10; ++wrap) {
+        const Ticks due = t0 + seconds(8) * static_cast<Ticks>(wrap);
+        EXPECT_EQ(systick.stable_until(CTRL), due);
+        run_to(due - 1);
+        EXPECT_FALSE(flag()) << wrap;
+        run_to(due);
+        EXPECT_TRUE(flag()) << wrap;
+        systick.read(CTRL, 4);  // clears COUNTFLAG
+    }
+}
+
 TEST_F(SysTickTest, ClockChangeFromAReadyEventRebasesAtTheEventTime) {
     // SysTick running on HSI / 8 (1 MHz) while the PLL locks; the switch selected in advance
     // happens at the lock, and the count changes rate exactly then.
@@ -194,7 +211,7 @@ TEST_F(SysTickTest, ClockChangeFromAReadyEventRebasesAtTheEventTime) {
     const Ticks locked = t0 + Rcc::kPllLock;  // 200 counts at 1 MHz
     const Ticks period = kTicksPerSecond / 4500000;
     run_to(locked + 10 * period);  // the lock event fires while time jumps past it
-    ASSERT_EQ(rcc.clocks().sysclk, 36000000u);
+    ASSERT_EQ(rcc.clocks().sysclk.hz(), 36000000u);
     EXPECT_EQ(systick.current(), 1001u - 200u - 10u);
     EXPECT_EQ(systick.stable_until(CTRL), locked + 801 * period);
 }

@@ -58,7 +58,7 @@ protected:
         run_until([&] { return (rcc.read(kRccCr, 4) & kPllRdy) != 0; });
         rcc.write(kRccCfgr, rcc.read(kRccCfgr, 4) | kSwPll, 4);
         run_until([&] { return (rcc.read(kRccCfgr, 4) & 0xCu) == kSwsPll; });
-        ASSERT_EQ(rcc.clocks().tim_pclk1, 72'000'000u);
+        ASSERT_EQ(rcc.clocks().tim_pclk1.hz(), 72'000'000u);
     }
 
     void run_until(const std::function<bool()>& done) {
@@ -354,7 +354,7 @@ TEST_F(TimerTest, ClockChangeRebasesTheCount) {
     run_to(start + 100 * kCount + 40 * kCycle + 5);  // 5 ticks into a timer clock cycle
     // Back to the 8 MHz internal oscillator (APB1 / 2 keeps the timer clock at 2 x PCLK1 = 8 MHz).
     rcc.write(kRccCfgr, rcc.read(kRccCfgr, 4) & ~3u, 4);
-    ASSERT_EQ(rcc.clocks().tim_pclk1, 8'000'000u);
+    ASSERT_EQ(rcc.clocks().tim_pclk1.hz(), 8'000'000u);
     const Ticks slow_cycle = kTicksPerSecond / 8'000'000;
     EXPECT_EQ(tim.count_period(), 2501 * slow_cycle);
     // 40 of the 2501 cycles of count 100 are done; the other 2461 run at the slow rate from the

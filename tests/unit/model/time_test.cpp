@@ -16,6 +16,10 @@ using sim::Ticks;
 Ticks exact_ticks(uint64_t cycles, uint64_t hz) {
     return static_cast<Ticks>(static_cast<unsigned __int128>(cycles) * sim::kTicksPerSecond / hz);
 }
+Ticks exact_ticks_up(uint64_t cycles, uint64_t hz) {
+    const unsigned __int128 num = static_cast<unsigned __int128>(cycles) * sim::kTicksPerSecond;
+    return static_cast<Ticks>((num + hz - 1) / hz);
+}
 uint64_t exact_cycles(Ticks t, uint64_t hz) {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(t) * hz / sim::kTicksPerSecond);
 }
@@ -29,14 +33,57 @@ TEST(Time, CycleConversionsAgreeWithTheExactFormula) {
         const sim::ClockRate rate(hz);
         for (const uint64_t n : counts) {
             const unsigned __int128 wide = static_cast<unsigned __int128>(n) * sim::kTicksPerSecond / hz;
-            if (wide <= UINT64_MAX) {
+            if (wide < UINT64_MAX) {
                 EXPECT_EQ(sim::cycles_to_ticks(n, hz), exact_ticks(n, hz)) << n << " cycles at " << hz << " Hz";
-                EXPECT_EQ(rate.to_ticks(n), exact_ticks(n, hz)) << n << " cycles at " << hz << " Hz";
+                // An edge is at the first tick not before it: its cycle count comes back.
+                EXPECT_EQ(rate.to_ticks(n), exact_ticks_up(n, hz)) << n << " cycles at " << hz << " Hz";
+                EXPECT_EQ(rate.cycles_in(rate.to_ticks(n)), n) << n << " cycles at " << hz << " Hz";
+                EXPECT_EQ(rate.cycles_reaching(rate.to_ticks(n)), n) << n << " cycles at " << hz << " Hz";
             }
             EXPECT_EQ(sim::ticks_to_cycles(n, hz), exact_cycles(n, hz)) << n << " ticks at " << hz << " Hz";
             EXPECT_EQ(rate.cycles_in(n), exact_cycles(n, hz)) << n << " ticks at " << hz << " Hz";
+            EXPECT_EQ(rate.hz(), hz);
+            EXPECT_TRUE(rate.whole_hz());
         }
     }
+}
+
+TEST(Time, DividedAndMultipliedClocksStayExact) {
+    const sim::ClockRate hsi(8000000);
+    // HSI / 2 x 7: 28 MHz, 288/7 ticks a cycle; / 512 (AHB) / 8 (SysTick): 6835.9375 Hz.
+    const sim::ClockRate pll = hsi.divided_by(2).times(7);
+    EXPECT_EQ(pll, sim::ClockRate(28000000));
+    EXPECT_EQ(pll.whole_period(), 0u);
+    EXPECT_EQ(pll.to_ticks(7), 288u);
+    const sim::ClockRate systick = pll.divided_by(512).divided_by(8);
+    EXPECT_FALSE(systick.whole_hz());
+    EXPECT_EQ(systick.hz(), 6835u);
+    EXPECT_EQ(systick.hz_exact(), 6835.9375);
+    EXPECT_EQ(systick.to_ticks(109375), sim::seconds(16)) << "109375 cycles are 16 s exactly";
+    EXPECT_EQ(systick.cycles_in(sim::seconds(16) - 1), 109374u);
+    // The usual clocks: 72 MHz from the crystal, halved for APB1 and doubled for its timers.
+    const sim::ClockRate sysclk = sim::ClockRate(8000000).times(9);
+    EXPECT_EQ(sysclk.whole_period(), 16u);
+    EXPECT_EQ(sysclk.divided_by(2).times(2), sysclk);
+    EXPECT_FALSE(sim::ClockRate().running());
+    EXPECT_FALSE(sim::ClockRate().divided_by(4).running());
+}
+
+TEST(Time, CyclesChargedInBatchesDoNotDrift) {
+    // 28 MHz: a 4-cycle access is 164 4/7 ticks. Seven of them are exactly 1 us.
+    sim::CycleCharge charge(sim::ClockRate(28000000));
+    Ticks total = 0;
+    for (int i = 0; i < 7000; ++i) {
+        const Ticks t = charge.ticks_for(4);
+        EXPECT_TRUE(t == 164 || t == 165) << t;
+        total += t;
+    }
+    EXPECT_EQ(total, sim::millis(1));
+    // Mixed batches, then a change of rate starts afresh.
+    total = charge.ticks_for(3) + charge.ticks_for(11) + charge.ticks_for(14);
+    EXPECT_EQ(total, sim::micros(1));
+    charge.set_rate(sim::ClockRate(72000000));
+    EXPECT_EQ(charge.ticks_for(5), 80u);
 }
 
 // What the timeline and the JSON output printed through the C library before.
