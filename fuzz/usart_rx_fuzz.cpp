@@ -82,6 +82,22 @@ struct Reference {
     std::abort();
 }
 
+// Whether n bytes at a and b are equal: a word at a time, and without the sanitizer's range checks
+// of memcmp (the firmware's memory has no redzones to check).
+__attribute__((no_sanitize("address"))) bool same_bytes(const unsigned char* a, const unsigned char* b, size_t n) {
+    uint64_t differ = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        differ |= x ^ y;
+    }
+    for (; i < n; ++i) differ |= static_cast<uint64_t>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
 // The firmware's memory image (initialised, then zero-initialised variables) as one block.
 class MemoryImage {
 public:
@@ -108,16 +124,10 @@ public:
         std::memcpy(image_.data_begin, saved.data(), data);
         std::memcpy(image_.bss_begin, saved.data() + data, saved.size() - data);
     }
-    // Equal to `saved` everywhere but in the console's receive variables. Runs after every byte:
-    // a plain loop, without the sanitizer's range checks of memcmp (the firmware's memory has no
-    // redzones to check).
-    __attribute__((no_sanitize("address"))) bool same_outside_console(const std::vector<uint8_t>& saved) const {
-        for (const Stretch& s : outside_) {
-            const unsigned char* was = saved.data() + s.offset;
-            unsigned char differ = 0;
-            for (size_t i = 0; i < s.size; ++i) differ |= static_cast<unsigned char>(s.at[i] ^ was[i]);
-            if (differ != 0) return false;
-        }
+    // Equal to `saved` everywhere but in the console's receive variables. Runs after every byte.
+    bool same_outside_console(const std::vector<uint8_t>& saved) const {
+        for (const Stretch& s : outside_)
+            if (!same_bytes(s.at, saved.data() + s.offset, s.size)) return false;
         return true;
     }
 
@@ -149,6 +159,7 @@ struct BroughtUp {
         // Nothing is kept for later: no timeline, no console records, no signal histories, no
         // terminal logs.
         board.timeline().set_sink([](const sim::TimelineRecord&) {});
+        board.timeline().ignore("serial_rx");  // one per byte typed: not even built
         board.cpu().on_exception_return = nullptr;
         board.terminal().set_recording(false);
         board.servo().set_recording(false);
@@ -166,28 +177,34 @@ struct BroughtUp {
         origin = board.now();
         after_bringup = memory.save();
     }
-    // An idle line, the firmware's memory as after the bring-up, the baud clock's phase as at
-    // `origin`, the console's own rate on the terminal.
-    void rewind() {
+    // Where the next execution starts: on an idle line, the baud clock's phase as at `origin`.
+    // The firmware's memory is restored to the bring-up's there, by an event, so that the wait for
+    // that moment and the execution's own are one wait.
+    sim::Ticks rewind() {
         const sim::Ticks settled = board.now() + 2 * std::max(usart_bit, board.terminal().frame_time());
-        board.terminal().set_baud(9600);
-        board.wait((settled - origin + usart_bit - 1) / usart_bit * usart_bit + origin - board.now());
-        memory.restore(after_bringup);
+        const sim::Ticks at = (settled - origin + usart_bit - 1) / usart_bit * usart_bit + origin;
+        board.scheduler().schedule(restore, at);
+        return at;
     }
+    sim::Event restore{[this](sim::Ticks) {
+        memory.restore(after_bringup);
+        overruns_at_start = board.usart1().overruns();
+    }};
+    uint64_t overruns_at_start = 0;
 };
 
 // One execution: the bytes typed at once, each checked by an event at the start of the next
 // one (or when the last has ended), when the handler has long finished with it.
 class Execution {
 public:
-    Execution(BroughtUp& up, const uint8_t* data, size_t size) : up_(up) {
+    Execution(BroughtUp& up, sim::Ticks start_at, const uint8_t* data, size_t size) : up_(up), start_at_(start_at) {
         static constexpr uint32_t kRates[8] = {9600, 9600, 9600, 9600, 9800, 9400, 4800, 19200};
         exact_ = kRates[data[0] & 7u] == 9600;
         release_ = (data[0] & 8u) != 0;
         sim::SerialTerminal& terminal = up_.board.terminal();
         terminal.set_baud(kRates[data[0] & 7u]);
         const sim::Ticks bit = terminal.bit_time();
-        sim::Ticks start = up_.board.now() + 2 * bit;
+        sim::Ticks start = start_at_ + 2 * bit;
         typed_.reserve(size / 2);
         for (size_t i = 1; i + 1 < size; i += 2) {
             start += bit * data[i] / 64;
@@ -195,10 +212,12 @@ public:
             start = terminal.typing_done_at();
             typed_.push_back({data[i + 1], start});
         }
-        overruns_ = up_.board.usart1().overruns();
     }
     void run() {
-        if (typed_.empty()) return;
+        if (typed_.empty()) {
+            up_.board.wait(start_at_ - up_.board.now());
+            return;
+        }
         up_.on_check = [this] { check(); };
         up_.board.scheduler().schedule(up_.check, typed_.front().checked_at);
         up_.board.wait(typed_.back().checked_at - up_.board.now() + 1);
@@ -211,13 +230,13 @@ private:
         const uint8_t status = USART_RX_STA;
         if ((status & 0x80) && !(status & 0x40)) fail("complete without CR", status);
         if (!up_.memory.same_outside_console(up_.after_bringup)) fail("write outside the receive state", status);
-        if (complete_ && (status != complete_status_ || std::memcmp(USART_RX_BUF, complete_buffer_, USART_REC_LEN) != 0))
+        if (complete_ && (status != complete_status_ || !same_bytes(USART_RX_BUF, complete_buffer_, USART_REC_LEN)))
             fail("a complete line changed", complete_status_, status);
         if (exact_) {
             reference_.take(byte);
-            if (up_.board.usart1().overruns() != overruns_) fail("overrun at the console's own rate");
+            if (up_.board.usart1().overruns() != up_.overruns_at_start) fail("overrun at the console's own rate");
             if (status != reference_.status) fail("status differs from the receive table", status, reference_.status);
-            if (std::memcmp(USART_RX_BUF, reference_.buffer, USART_REC_LEN) != 0) fail("buffer differs", status);
+            if (!same_bytes(USART_RX_BUF, reference_.buffer, USART_REC_LEN)) fail("buffer differs", status);
         }
         if (status & 0x80) {
             if (release_) {
@@ -242,7 +261,7 @@ private:
     size_t next_ = 0;
     bool exact_ = false;
     bool release_ = false;
-    uint64_t overruns_ = 0;
+    sim::Ticks start_at_;
     Reference reference_;
     bool complete_ = false;
     uint8_t complete_status_ = 0;
@@ -254,7 +273,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static BroughtUp up;
-    up.rewind();
-    Execution(up, data, size).run();
+    const sim::Ticks start = up.rewind();
+    Execution(up, start, data, size).run();
     return 0;
 }
