@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <vector>
 
 #include "board/servo.h"
-#include "core/nvic.h"
 #include "core/scheduler.h"
-#include "periph/rcc.h"
 #include "periph/tim.h"
+#include "support/model_rig.h"
 
 namespace sim {
 namespace {
@@ -46,26 +44,14 @@ TEST(ServoPeriods, RiseToRiseWithTheHighTimeAndUndrivenAsLow) {
 // The servo on TIM3 channel 2 as the firmware programs it (PWM mode 2, active low, no preload).
 class ServoOnTimer : public ::testing::Test {
 protected:
-    ServoOnTimer()
-        : scb(nvic), rcc(scheduler, CrystalConfig{}), tim("TIM3", T::kTim3Base, scheduler, rcc),
-          servo(scheduler, pa7, timeline) {
-        nvic.reset();
-        rcc.reset();
-        tim.reset();
+    ServoOnTimer() {
+        rig.attach(tim);
+        rig.reset();
         tim.outputs[1].connect<&Signal::set>(pa7);
     }
 
     void SetUp() override {
-        // Crystal, PLL x9, APB1 / 2, switch to the PLL: a 72 MHz timer clock.
-        rcc.write(0x00, rcc.read(0x00, 4) | (1u << 16), 4);
-        run_until([&] { return (rcc.read(0x00, 4) & (1u << 17)) != 0; });
-        rcc.write(0x04, (1u << 16) | (7u << 18) | (4u << 8), 4);
-        rcc.write(0x00, rcc.read(0x00, 4) | (1u << 24), 4);
-        run_until([&] { return (rcc.read(0x00, 4) & (1u << 25)) != 0; });
-        rcc.write(0x04, rcc.read(0x04, 4) | 2u, 4);
-        run_until([&] { return (rcc.read(0x04, 4) & 0xCu) == 0x8u; });
-        ASSERT_EQ(rcc.clocks().tim_pclk1.hz(), 72'000'000u);
-
+        rig.clock_72mhz();
         write(T::kArr, 500);
         write(T::kPsc, 2500);
         write(T::kEgr, 1);
@@ -73,34 +59,23 @@ protected:
         write(T::kCcr1 + 4, 5);
         write(T::kCcer, (1u << 5) | (1u << 4));
         write(T::kCr1, T::kCen);
-        start = scheduler.now();
+        start = rig.now();
     }
 
-    void run_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 100 && !done(); ++i) run_to(scheduler.next_time());
-        ASSERT_TRUE(done());
-    }
-    void run_to(Ticks t) {
-        scheduler.advance_to(t);
-        scheduler.run_due();
-    }
     void write(uint32_t offset, uint32_t value) { tim.write(offset, value, 2); }
     // Sets the compare value at count `count` (fractions allowed) of period `k`.
     Ticks compare_at(uint64_t k, double count, uint16_t value) {
         const Ticks t = start + k * kPeriod + static_cast<Ticks>(count * static_cast<double>(kCount));
-        run_to(t);
+        rig.run_to(t);
         write(T::kCcr1 + 4, value);
         return t;
     }
 
-    Scheduler scheduler;
-    Nvic nvic;
-    Scb scb;
-    Rcc rcc;
-    GeneralTimer tim;
+    test_support::ModelRig rig;
+    GeneralTimer tim{"TIM3", T::kTim3Base, rig.scheduler, rig.rcc};
     Signal pa7{"PA7", Level::Low};
     Timeline timeline;
-    Servo servo;
+    Servo servo{rig.scheduler, pa7, timeline};
     Ticks start = 0;
 };
 
@@ -127,7 +102,7 @@ TEST_F(ServoOnTimer, ReportsExactlyTheStepsOfACompareSequence) {
         previous = s.value;
         k += 17;  // about 300 ms
     }
-    run_to(start + k * kPeriod);
+    rig.run_to(start + k * kPeriod);
 
     const auto records = timeline.of_kind("servo");
     ASSERT_EQ(records.size(), want.size());
@@ -151,7 +126,7 @@ TEST_F(ServoOnTimer, ReportsExactlyTheStepsOfACompareSequence) {
 }
 
 TEST_F(ServoOnTimer, PinHeldLowOrHighIsReportedAfterAWholePeriod) {
-    run_to(start + 3 * kPeriod);
+    rig.run_to(start + 3 * kPeriod);
     // 0 at count 100: the pulse of this period is over and no other rises.
     compare_at(3, 100, 0);
     const Ticks last_fall = start + 3 * kPeriod + 5 * kCount;
@@ -159,7 +134,7 @@ TEST_F(ServoOnTimer, PinHeldLowOrHighIsReportedAfterAWholePeriod) {
     const Ticks rise = compare_at(10, 200, 501);
     // Pulses again: 10 counts from the period after the write.
     compare_at(20, 250, 10);
-    run_to(start + 30 * kPeriod);
+    rig.run_to(start + 30 * kPeriod);
 
     const auto records = timeline.of_kind("servo");
     ASSERT_EQ(records.size(), 4u);
@@ -180,10 +155,10 @@ TEST_F(ServoOnTimer, ARecordCarriesTheCompareValueOfItsPulseAndRecordsStayInTime
     // measured: the record of 10 is made after that write, and still says 10.
     servo.compare_source = [this] { return static_cast<int64_t>(tim.compare(2)); };
     compare_at(3, 2.5, 10);
-    run_to(start + 3 * kPeriod + kPeriod / 2);
-    timeline.add({scheduler.now(), "led", {}});  // another part's record, while 10 is unconfirmed
+    rig.run_to(start + 3 * kPeriod + kPeriod / 2);
+    timeline.add({rig.now(), "led", {}});  // another part's record, while 10 is unconfirmed
     compare_at(4, 300, 15);
-    run_to(start + 10 * kPeriod);
+    rig.run_to(start + 10 * kPeriod);
     timeline.flush();
 
     std::vector<std::pair<Ticks, int64_t>> servo_records;

@@ -2,12 +2,8 @@
 // request, both clock sources, re-basing on a clock change, and the poll-skipping hints.
 #include <gtest/gtest.h>
 
-#include "core/bus.h"
-#include "core/host_cpu.h"
-#include "core/nvic.h"
-#include "core/scheduler.h"
-#include "periph/rcc.h"
 #include "periph/systick.h"
+#include "support/model_rig.h"
 
 namespace {
 
@@ -16,29 +12,18 @@ using namespace sim;
 constexpr uint32_t CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC;
 constexpr uint32_t ENABLE = SysTickTimer::kEnable, TICKINT = SysTickTimer::kTickInt;
 constexpr uint32_t CLKSOURCE = SysTickTimer::kClkSource, COUNTFLAG = SysTickTimer::kCountFlag;
-constexpr uint32_t RCC_CR = 0x00, RCC_CFGR = 0x04;
+constexpr uint32_t RCC_CR = Rcc::kBase + 0x00, RCC_CFGR = Rcc::kBase + 0x04;
 
 constexpr Ticks k9MHz = kTicksPerSecond / 9000000;    // one count of HCLK / 8 at 72 MHz
 constexpr Ticks k72MHz = kTicksPerSecond / 72000000;  // one count of HCLK at 72 MHz
 
 class SysTickTest : public ::testing::Test {
 protected:
-    SysTickTest() {
-        bus.attach(nvic);
-        bus.attach(scb);
-        bus.attach(rcc);
-        bus.attach(systick);
-        rcc.clocks_changed.connect([this] { cpu.set_hclk(rcc.clocks().hclk); });
-    }
+    SysTickTest() { rig.attach(systick); }
 
-    // The 72 MHz clock tree (HSE x 9, APB1 / 2), set up directly on the RCC model.
     void clock_72mhz() {
-        rcc.write(RCC_CR, rcc.read(RCC_CR, 4) | (1u << 16), 4);
-        rcc.write(RCC_CFGR, (1u << 16) | (7u << 18) | (4u << 8), 4);
-        rcc.write(RCC_CR, rcc.read(RCC_CR, 4) | (1u << 24), 4);
-        run_to(now() + millis(1));
-        rcc.write(RCC_CFGR, rcc.read(RCC_CFGR, 4) | 2, 4);
-        ASSERT_EQ(rcc.clocks().systick_ref.hz(), 9000000u);
+        rig.clock_72mhz();
+        ASSERT_EQ(rig.rcc.clocks().systick_ref.hz(), 9000000u);
     }
     // delay_ms's start: LOAD, VAL = 0, CTRL as given; returns the time CTRL was written.
     Ticks start(uint32_t load, uint32_t ctrl = ENABLE) {
@@ -47,22 +32,13 @@ protected:
         systick.write(CTRL, ctrl, 4);
         return now();
     }
-    Ticks now() const { return scheduler.now(); }
-    void run_to(Ticks t) {
-        scheduler.advance_to(t);
-        scheduler.run_due();
-    }
+    Ticks now() const { return rig.now(); }
+    void run_to(Ticks t) { rig.run_to(t); }
     bool flag() { return (systick.peek(CTRL) & COUNTFLAG) != 0; }
     uint32_t val() { return systick.read(VAL, 4); }
 
-    Scheduler scheduler;
-    Diagnostics diagnostics;
-    Bus bus{diagnostics};
-    Nvic nvic;
-    Scb scb{nvic};
-    HostCpu cpu{scheduler, bus, nvic, scb};
-    Rcc rcc{scheduler, CrystalConfig{}};
-    SysTickTimer systick{scheduler, nvic, rcc};
+    test_support::ModelRig rig;
+    SysTickTimer systick{rig.scheduler, rig.nvic, rig.rcc};
 };
 
 TEST_F(SysTickTest, CountFlagAfterLoadPlusOneCounts) {
@@ -134,13 +110,13 @@ TEST_F(SysTickTest, TickIntPendsTheException) {
     for (const bool tickint : {false, true}) {
         SCOPED_TRACE(tickint);
         systick.write(CTRL, 0, 4);
-        nvic.set_pending(SysTickTimer::kException, false);
+        rig.nvic.set_pending(SysTickTimer::kException, false);
         const Ticks t0 = start(49, ENABLE | (tickint ? TICKINT : 0u));
         run_to(t0 + 50 * k9MHz - 1);
-        EXPECT_FALSE(nvic.pending(SysTickTimer::kException));
+        EXPECT_FALSE(rig.nvic.pending(SysTickTimer::kException));
         run_to(t0 + 50 * k9MHz);
         EXPECT_TRUE(flag());
-        EXPECT_EQ(nvic.pending(SysTickTimer::kException), tickint);
+        EXPECT_EQ(rig.nvic.pending(SysTickTimer::kException), tickint);
     }
 }
 
@@ -171,8 +147,8 @@ TEST_F(SysTickTest, ClockChangeRebasesTheCount) {
     run_to(tc);
     ASSERT_EQ(val(), 5001u);
     // AHB / 2: HCLK 36 MHz, SysTick 4.5 MHz.
-    rcc.write(RCC_CFGR, rcc.read(RCC_CFGR, 4) | (0x8u << 4), 4);
-    ASSERT_EQ(rcc.clocks().systick_ref.hz(), 4500000u);
+    rig.write(RCC_CFGR, rig.read(RCC_CFGR) | (0x8u << 4));
+    ASSERT_EQ(rig.rcc.clocks().systick_ref.hz(), 4500000u);
     const Ticks period = kTicksPerSecond / 4500000;
     EXPECT_EQ(val(), 5001u);
     EXPECT_EQ(systick.stable_until(VAL), tc + period);
@@ -188,8 +164,8 @@ TEST_F(SysTickTest, ClockChangeRebasesTheCount) {
 TEST_F(SysTickTest, AReferenceClockOfNoWholeHertzCountsExactly) {
     // AHB / 512: HCLK 140625 Hz, the reference clock 17578.125 Hz. 140625 counts are 8 s.
     clock_72mhz();
-    rcc.write(RCC_CFGR, rcc.read(RCC_CFGR, 4) | (0xFu << 4), 4);
-    ASSERT_EQ(rcc.clocks().systick_ref.hz_exact(), 17578.125);
+    rig.write(RCC_CFGR, rig.read(RCC_CFGR) | (0xFu << 4));
+    ASSERT_EQ(rig.rcc.clocks().systick_ref.hz_exact(), 17578.125);
     const Ticks t0 = start(140625 - 1, ENABLE | TICKINT);
     for (int wrap = 1; wrap <= 10; ++wrap) {
         const Ticks due = t0 + seconds(8) * static_cast<Ticks>(wrap);
@@ -205,13 +181,13 @@ TEST_F(SysTickTest, AReferenceClockOfNoWholeHertzCountsExactly) {
 TEST_F(SysTickTest, ClockChangeFromAReadyEventRebasesAtTheEventTime) {
     // SysTick running on HSI / 8 (1 MHz) while the PLL locks; the switch selected in advance
     // happens at the lock, and the count changes rate exactly then.
-    rcc.write(RCC_CFGR, (7u << 18) | 2, 4);  // PLL from HSI / 2 x 9 = 36 MHz, selected
+    rig.write(RCC_CFGR, (7u << 18) | 2);  // PLL from HSI / 2 x 9 = 36 MHz, selected
     const Ticks t0 = start(1000);
-    rcc.write(RCC_CR, rcc.read(RCC_CR, 4) | (1u << 24), 4);
+    rig.write(RCC_CR, rig.read(RCC_CR) | (1u << 24));
     const Ticks locked = t0 + Rcc::kPllLock;  // 200 counts at 1 MHz
     const Ticks period = kTicksPerSecond / 4500000;
     run_to(locked + 10 * period);  // the lock event fires while time jumps past it
-    ASSERT_EQ(rcc.clocks().sysclk.hz(), 36000000u);
+    ASSERT_EQ(rig.rcc.clocks().sysclk.hz(), 36000000u);
     EXPECT_EQ(systick.current(), 1001u - 200u - 10u);
     EXPECT_EQ(systick.stable_until(CTRL), locked + 801 * period);
 }
@@ -268,7 +244,7 @@ TEST_F(SysTickTest, RegistersAndReset) {
     run_to(now() + seconds(3));
     EXPECT_EQ(systick.peek(CTRL), 0u);
     EXPECT_EQ(systick.wraps(), 0u);
-    EXPECT_FALSE(nvic.pending(SysTickTimer::kException));
+    EXPECT_FALSE(rig.nvic.pending(SysTickTimer::kException));
 }
 
 // The delay service's wait, through the CPU's access points: the poll of CTRL is skipped to the
@@ -276,20 +252,20 @@ TEST_F(SysTickTest, RegistersAndReset) {
 TEST_F(SysTickTest, PolledWaitEndsAtTheFirstReadAfterTheCount) {
     clock_72mhz();
     constexpr uint32_t kBase = SysTickTimer::kBase;
-    cpu.write(kBase + LOAD, 2700000, 4);  // delay_ms(300)
-    cpu.write(kBase + VAL, 0, 4);
-    cpu.write(kBase + CTRL, ENABLE, 4);
+    rig.cpu.write(kBase + LOAD, 2700000, 4);  // delay_ms(300)
+    rig.cpu.write(kBase + VAL, 0, 4);
+    rig.cpu.write(kBase + CTRL, ENABLE, 4);
     const Ticks t0 = now();
     const Ticks expected = t0 + 2700001 * k9MHz;
     int reads = 0;
     uint32_t ctrl;
     do {
-        ctrl = cpu.read(kBase + CTRL, 4);
+        ctrl = rig.cpu.read(kBase + CTRL, 4);
         ++reads;
     } while ((ctrl & ENABLE) && !(ctrl & COUNTFLAG) && reads < 1000000);
     EXPECT_TRUE(ctrl & COUNTFLAG);
     EXPECT_GE(now(), expected);
-    EXPECT_LE(now(), expected + cpu.access_time());
+    EXPECT_LE(now(), expected + rig.cpu.access_time());
     EXPECT_LT(reads, 10);
     EXPECT_EQ(expected - t0, millis(300) + k9MHz);
 }

@@ -7,19 +7,15 @@
 #include <vector>
 
 #include "core/signal.h"
-#include "core/nvic.h"
-#include "core/scheduler.h"
-#include "periph/rcc.h"
 #include "periph/tim.h"
+#include "support/model_rig.h"
 
 namespace sim {
 namespace {
 
 using T = GeneralTimer;
 
-constexpr uint32_t kRccCr = 0x00, kRccCfgr = 0x04;
-constexpr uint32_t kHseOn = 1u << 16, kHseRdy = 1u << 17, kPllOn = 1u << 24, kPllRdy = 1u << 25;
-constexpr uint32_t kPllSrcHse = 1u << 16, kPllMul9 = 7u << 18, kPpre1Div2 = 4u << 8, kSwPll = 2u, kSwsPll = 8u;
+constexpr uint32_t kRccCfgr = Rcc::kBase + 0x04;
 constexpr int kIrq = 29;
 constexpr uint16_t kCc2e = 1u << 4, kCc2p = 1u << 5;
 
@@ -36,45 +32,15 @@ struct Edge {
 
 class TimerTest : public ::testing::Test {
 protected:
-    TimerTest() : scb(nvic), rcc(scheduler, CrystalConfig{}), tim("TIM3", T::kTim3Base, scheduler, rcc) {
-        nvic.reset();
-        scb.reset();
-        rcc.reset();
-        tim.reset();
+    TimerTest() {
+        rig.attach(tim);
+        rig.reset();
         for (int ch = 1; ch <= 4; ++ch)
             tim.outputs[ch - 1].connect<&Signal::set>(pins[ch - 1]);
-        tim.irq.connect<&Nvic::set_line>(nvic, kIrq);
+        tim.irq.connect<&Nvic::set_line>(rig.nvic, kIrq);
     }
 
-    void SetUp() override { clock_72mhz(); }
-
-    // What SystemInit does: crystal, PLL x9, APB1 at HCLK / 2 (so the timer clock is doubled back
-    // to 72 MHz), switch to the PLL.
-    void clock_72mhz() {
-        rcc.write(kRccCr, rcc.read(kRccCr, 4) | kHseOn, 4);
-        run_until([&] { return (rcc.read(kRccCr, 4) & kHseRdy) != 0; });
-        rcc.write(kRccCfgr, kPllSrcHse | kPllMul9 | kPpre1Div2, 4);
-        rcc.write(kRccCr, rcc.read(kRccCr, 4) | kPllOn, 4);
-        run_until([&] { return (rcc.read(kRccCr, 4) & kPllRdy) != 0; });
-        rcc.write(kRccCfgr, rcc.read(kRccCfgr, 4) | kSwPll, 4);
-        run_until([&] { return (rcc.read(kRccCfgr, 4) & 0xCu) == kSwsPll; });
-        ASSERT_EQ(rcc.clocks().tim_pclk1.hz(), 72'000'000u);
-    }
-
-    void run_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 100 && !done(); ++i) {
-            const Ticks next = scheduler.next_time();
-            ASSERT_NE(next, kNever) << "nothing left to wait for";
-            run_to(next);
-        }
-        ASSERT_TRUE(done());
-    }
-
-    // Virtual time passes to `t`, with every event due by then.
-    void run_to(Ticks t) {
-        scheduler.advance_to(t);
-        scheduler.run_due();
-    }
+    void SetUp() override { rig.clock_72mhz(); }
 
     void write(uint32_t offset, uint32_t value) { tim.write(offset, value, 2); }
     uint32_t read(uint32_t offset) { return tim.read(offset, 2); }
@@ -90,14 +56,14 @@ protected:
         write(T::kCcr1 + 4, compare);
         write(T::kCcer, read(T::kCcer) | kCc2p | kCc2e);
         write(T::kCr1, read(T::kCr1) | T::kCen);
-        start = scheduler.now();
+        start = rig.now();
     }
 
     // The request line as the NVIC sees it: a pending state cleared with ICPR comes back only
     // while the line is high.
     bool line() {
-        nvic.write(0x180, 1u << kIrq, 4);
-        return nvic.pending(16 + kIrq);
+        rig.nvic.write(0x180, 1u << kIrq, 4);
+        return rig.nvic.pending(16 + kIrq);
     }
 
     std::vector<Edge> edges(int channel, Ticks from, Ticks to) const {
@@ -107,11 +73,8 @@ protected:
         return out;
     }
 
-    Scheduler scheduler;
-    Nvic nvic;
-    Scb scb;
-    Rcc rcc;
-    GeneralTimer tim;
+    test_support::ModelRig rig;
+    GeneralTimer tim{"TIM3", T::kTim3Base, rig.scheduler, rig.rcc};
     Signal pins[4] = {Signal("CH1", Level::Low), Signal("CH2", Level::Low), Signal("CH3", Level::Low),
                       Signal("CH4", Level::Low)};
     Ticks start = 0;
@@ -129,7 +92,7 @@ class PwmPulse : public TimerTest, public ::testing::WithParamInterface<PulseCas
 TEST_P(PwmPulse, HighTimeIsCompareCountsEveryPeriodToTheTick) {
     const PulseCase c = GetParam();
     pwm_init(500, 2500, c.compare);
-    run_to(start + 10 * kPeriod + kCount);
+    rig.run_to(start + 10 * kPeriod + kCount);
     std::vector<Edge> expected;
     for (int k = 0; k <= 10; ++k) {
         expected.push_back({start + k * kPeriod, Level::High});
@@ -157,9 +120,9 @@ TEST_F(TimerTest, CompareZeroHoldsThePinLowAndAboveReloadHoldsItHigh) {
         tim.reset();
         const uint64_t updates_before = tim.updates();
         pwm_init(500, 2500, c.compare);
-        run_to(start + kCycle);  // past the enable
-        const Ticks from = scheduler.now();
-        run_to(from + 5 * kPeriod);
+        rig.run_to(start + kCycle);  // past the enable
+        const Ticks from = rig.now();
+        rig.run_to(from + 5 * kPeriod);
         EXPECT_EQ(tim.output(2), c.level);
         EXPECT_TRUE(edges(2, from, from + 5 * kPeriod).empty());
         EXPECT_EQ(tim.updates() - updates_before, 6u);  // UG and five overflows
@@ -171,13 +134,13 @@ TEST_F(TimerTest, CompareWriteWithoutPreloadActsInsideTheRunningPeriod) {
     // Down from 20 to 5 at count 10 and a half: the counter is already past 5, so the pulse ends
     // at the write and this period carries 10.5 counts, neither value.
     const Ticks write_at = start + kPeriod + 10 * kCount + kCount / 2;
-    run_to(write_at);
+    rig.run_to(write_at);
     write(T::kCcr1 + 4, 5);
     // Up from 5 to 20 at count 10 of the next period: the pin rises again at the write and falls at 20.
     const Ticks second = start + 2 * kPeriod + 10 * kCount;
-    run_to(second);
+    rig.run_to(second);
     write(T::kCcr1 + 4, 20);
-    run_to(start + 4 * kPeriod);
+    rig.run_to(start + 4 * kPeriod);
     const std::vector<Edge> expected = {
         {start + kPeriod, Level::High},
         {write_at, Level::Low},
@@ -195,11 +158,11 @@ TEST_F(TimerTest, CompareWriteWithPreloadWaitsForTheUpdate) {
     pwm_init(500, 2500, 20);
     write(T::kCcmr1, read(T::kCcmr1) | (1u << 11));  // OC2PE
     const Ticks write_at = start + kPeriod + 10 * kCount;
-    run_to(write_at);
+    rig.run_to(write_at);
     write(T::kCcr1 + 4, 5);
     EXPECT_EQ(read(T::kCcr1 + 4), 5u);  // the register reads the preload value
     EXPECT_EQ(tim.compare(2), 20u);
-    run_to(start + 3 * kPeriod);
+    rig.run_to(start + 3 * kPeriod);
     const std::vector<Edge> expected = {
         {start + kPeriod, Level::High},
         {start + kPeriod + 20 * kCount, Level::Low},
@@ -215,11 +178,11 @@ TEST_F(TimerTest, AFourSecondSweepCostsAboutTwoEventsPerPeriod) {
     const uint16_t sweep[] = {5, 10, 15, 20, 15, 10};
     Ticks t = start;
     for (int step = 0; step < 13; ++step) {
-        run_to(t);
+        rig.run_to(t);
         write(T::kCcr1 + 4, sweep[step % 6]);
         t += millis(300);
     }
-    run_to(start + seconds(4));
+    rig.run_to(start + seconds(4));
     const double periods = 4.0 / to_seconds(kPeriod);
     EXPECT_EQ(tim.updates(), 1u + static_cast<uint64_t>(periods));
     EXPECT_LE(tim.happenings(), static_cast<uint64_t>(2 * periods) + 2);
@@ -229,23 +192,23 @@ TEST_F(TimerTest, AFourSecondSweepCostsAboutTwoEventsPerPeriod) {
 
 TEST_F(TimerTest, CounterIsComputedFromTimeAndPollsSkipToTheNextCount) {
     pwm_init(500, 2500, 5);
-    run_to(start + 123 * kCount + kCount / 2);
+    rig.run_to(start + 123 * kCount + kCount / 2);
     EXPECT_EQ(read(T::kCnt), 123u);
     EXPECT_EQ(tim.stable_until(T::kCnt), start + 124 * kCount);
     EXPECT_EQ(tim.stable_until(T::kSr), kNever);
-    run_to(start + kPeriod + 7 * kCount);
+    rig.run_to(start + kPeriod + 7 * kCount);
     EXPECT_EQ(read(T::kCnt), 7u);
 
     // Writing CNT moves the count; the prescaler counter runs on.
-    run_to(start + kPeriod + 7 * kCount + 100 * kCycle);
+    rig.run_to(start + kPeriod + 7 * kCount + 100 * kCycle);
     write(T::kCnt, 400);
     EXPECT_EQ(tim.stable_until(T::kCnt), start + kPeriod + 8 * kCount);
-    run_to(start + kPeriod + 8 * kCount);
+    rig.run_to(start + kPeriod + 8 * kCount);
     EXPECT_EQ(read(T::kCnt), 401u);
 
     // Stopped: frozen, and a poll on it may wait for ever.
     write(T::kCr1, read(T::kCr1) & ~T::kCen);
-    run_to(scheduler.now() + 10 * kCount);
+    rig.run_to(rig.now() + 10 * kCount);
     EXPECT_EQ(read(T::kCnt), 401u);
     EXPECT_EQ(tim.stable_until(T::kCnt), kNever);
 }
@@ -261,8 +224,8 @@ TEST_F(TimerTest, UgReinitialisesTheCountAndLoadsShadowsUnderUrsAndUdis) {
         tim.reset();
         write(T::kArr, 1000);
         write(T::kCr1, T::kCen | c.cr1);
-        const Ticks t0 = scheduler.now();
-        run_to(t0 + 300 * kCycle + 5);
+        const Ticks t0 = rig.now();
+        rig.run_to(t0 + 300 * kCycle + 5);
         write(T::kPsc, 9);
         EXPECT_EQ(tim.prescaler_active(), 0u);  // buffered
         EXPECT_EQ(read(T::kCnt), 300u);
@@ -280,18 +243,18 @@ TEST_F(TimerTest, UgReinitialisesTheCountAndLoadsShadowsUnderUrsAndUdis) {
 TEST_F(TimerTest, PrescalerAndBufferedReloadTakeEffectAtTheOverflow) {
     write(T::kArr, 99);
     write(T::kCr1, T::kCen | T::kArpe);
-    const Ticks t0 = scheduler.now();
-    run_to(t0 + 50 * kCycle);
+    const Ticks t0 = rig.now();
+    rig.run_to(t0 + 50 * kCycle);
     write(T::kPsc, 1);
     write(T::kArr, 9);
     EXPECT_EQ(tim.auto_reload_active(), 99u);
-    run_to(t0 + 100 * kCycle);  // first overflow: both shadows load
+    rig.run_to(t0 + 100 * kCycle);  // first overflow: both shadows load
     EXPECT_EQ(tim.updates(), 1u);
     EXPECT_EQ(tim.auto_reload_active(), 9u);
     EXPECT_EQ(tim.prescaler_active(), 1u);
-    run_to(t0 + 100 * kCycle + 20 * kCycle);  // 10 counts of 2 cycles
+    rig.run_to(t0 + 100 * kCycle + 20 * kCycle);  // 10 counts of 2 cycles
     EXPECT_EQ(tim.updates(), 2u);
-    run_to(t0 + 100 * kCycle + 20 * kCycle - 1 + 20 * kCycle);
+    rig.run_to(t0 + 100 * kCycle + 20 * kCycle - 1 + 20 * kCycle);
     EXPECT_EQ(tim.updates(), 2u);
     EXPECT_EQ(read(T::kCnt), 9u);
 }
@@ -301,15 +264,15 @@ TEST_F(TimerTest, UdisSuppressesTheUpdateEventButTheCounterStillWraps) {
     write(T::kCr1, T::kCen | T::kUdis | T::kArpe);
     write(T::kPsc, 3);
     write(T::kArr, 9);
-    const Ticks t0 = scheduler.now();
-    run_to(t0 + 100 * kCycle);
+    const Ticks t0 = rig.now();
+    rig.run_to(t0 + 100 * kCycle);
     EXPECT_EQ(read(T::kCnt), 0u);
     EXPECT_EQ(read(T::kSr) & T::kUif, 0u);
     EXPECT_EQ(tim.updates(), 0u);
     EXPECT_EQ(tim.prescaler_active(), 0u);
     EXPECT_EQ(tim.auto_reload_active(), 99u);
     write(T::kCr1, T::kCen | T::kArpe);  // updates allowed again: the next overflow loads both
-    run_to(t0 + 200 * kCycle);
+    rig.run_to(t0 + 200 * kCycle);
     EXPECT_EQ(tim.updates(), 1u);
     EXPECT_EQ(read(T::kSr), T::kUif | T::ccif(1) | T::ccif(2) | T::ccif(3) | T::ccif(4));
     EXPECT_EQ(tim.count_period(), 4 * kCycle);
@@ -319,18 +282,18 @@ TEST_F(TimerTest, UdisSuppressesTheUpdateEventButTheCounterStillWraps) {
 TEST_F(TimerTest, ReloadWithoutPreloadActsAtOnceAndBelowTheCountRunsToTheTop) {
     write(T::kArr, 999);
     write(T::kCr1, T::kCen);
-    const Ticks t0 = scheduler.now();
-    run_to(t0 + 500 * kCycle);
+    const Ticks t0 = rig.now();
+    rig.run_to(t0 + 500 * kCycle);
     write(T::kArr, 600);
-    run_to(t0 + 601 * kCycle);  // overflow at the new reload
+    rig.run_to(t0 + 601 * kCycle);  // overflow at the new reload
     EXPECT_EQ(tim.updates(), 1u);
     EXPECT_EQ(read(T::kCnt), 0u);
-    run_to(t0 + 601 * kCycle + 300 * kCycle);
+    rig.run_to(t0 + 601 * kCycle + 300 * kCycle);
     write(T::kArr, 100);  // the count (300) is past it: on to 0xFFFF, then wrap
-    run_to(t0 + 601 * kCycle + 65536 * kCycle - 1);
+    rig.run_to(t0 + 601 * kCycle + 65536 * kCycle - 1);
     EXPECT_EQ(tim.updates(), 1u);
     EXPECT_EQ(read(T::kCnt), 0xFFFFu);
-    run_to(t0 + 601 * kCycle + 65536 * kCycle);
+    rig.run_to(t0 + 601 * kCycle + 65536 * kCycle);
     EXPECT_EQ(tim.updates(), 2u);
     EXPECT_EQ(read(T::kCnt), 0u);
 }
@@ -338,32 +301,32 @@ TEST_F(TimerTest, ReloadWithoutPreloadActsAtOnceAndBelowTheCountRunsToTheTop) {
 TEST_F(TimerTest, OnePulseModeStopsAtTheUpdate) {
     write(T::kArr, 49);
     write(T::kCr1, T::kCen | T::kOpm);
-    const Ticks t0 = scheduler.now();
-    run_to(t0 + 200 * kCycle);
+    const Ticks t0 = rig.now();
+    rig.run_to(t0 + 200 * kCycle);
     EXPECT_EQ(tim.updates(), 1u);
     EXPECT_EQ(read(T::kCr1) & T::kCen, 0u);
     EXPECT_EQ(read(T::kCnt), 0u);
     EXPECT_NE(read(T::kSr) & T::kUif, 0u);
     EXPECT_EQ(tim.stable_until(T::kCnt), kNever);
-    run_to(t0 + 1000 * kCycle);
+    rig.run_to(t0 + 1000 * kCycle);
     EXPECT_EQ(tim.updates(), 1u);
 }
 
 TEST_F(TimerTest, ClockChangeRebasesTheCount) {
     pwm_init(500, 2500, 5);
-    run_to(start + 100 * kCount + 40 * kCycle + 5);  // 5 ticks into a timer clock cycle
+    rig.run_to(start + 100 * kCount + 40 * kCycle + 5);  // 5 ticks into a timer clock cycle
     // Back to the 8 MHz internal oscillator (APB1 / 2 keeps the timer clock at 2 x PCLK1 = 8 MHz).
-    rcc.write(kRccCfgr, rcc.read(kRccCfgr, 4) & ~3u, 4);
-    ASSERT_EQ(rcc.clocks().tim_pclk1.hz(), 8'000'000u);
+    rig.write(kRccCfgr, rig.read(kRccCfgr) & ~3u);
+    ASSERT_EQ(rig.rcc.clocks().tim_pclk1.hz(), 8'000'000u);
     const Ticks slow_cycle = kTicksPerSecond / 8'000'000;
     EXPECT_EQ(tim.count_period(), 2501 * slow_cycle);
     // 40 of the 2501 cycles of count 100 are done; the other 2461 run at the slow rate from the
     // switch (the fast cycle in progress is lost).
-    const Ticks next = scheduler.now() + 2461 * slow_cycle;
+    const Ticks next = rig.now() + 2461 * slow_cycle;
     EXPECT_EQ(tim.stable_until(T::kCnt), next);
-    run_to(next + Ticks{399} * 2501 * slow_cycle);
+    rig.run_to(next + Ticks{399} * 2501 * slow_cycle);
     EXPECT_EQ(read(T::kCnt), 500u);
-    run_to(scheduler.now() + 2501 * slow_cycle);
+    rig.run_to(rig.now() + 2501 * slow_cycle);
     EXPECT_EQ(read(T::kCnt), 0u);
     EXPECT_EQ(tim.updates(), 2u);
 }
@@ -402,10 +365,10 @@ TEST_F(TimerTest, EveryOutputCompareMode) {
                 write(T::kArr, 199);
                 write(T::kCcer, ((enabled ? 1u : 0u) | (active_low ? 2u : 0u)) << (4 * (ch - 1)));
                 write(T::kCr1, T::kCen);
-                const Ticks t0 = scheduler.now();
+                const Ticks t0 = rig.now();
                 std::string seen;
                 for (const Ticks at : {50 * kCycle, 150 * kCycle, 250 * kCycle, 350 * kCycle}) {
-                    run_to(t0 + at);
+                    rig.run_to(t0 + at);
                     seen += tim.output(ch) == Level::High ? '1' : '0';
                 }
                 std::string expected = c.levels;
@@ -425,15 +388,15 @@ TEST_F(TimerTest, CompareFlagSetsAtTheMatchTickOnlyForReachableValues) {
     write(T::kCcr1 + 8, 0);    // 0: matches as the counter wraps
     write(T::kCcr1 + 12, 5000);
     write(T::kCr1, T::kCen);
-    const Ticks t0 = scheduler.now();
-    run_to(t0 + 120 * kCycle - 1);
+    const Ticks t0 = rig.now();
+    rig.run_to(t0 + 120 * kCycle - 1);
     EXPECT_EQ(read(T::kSr), 0u);
-    run_to(t0 + 120 * kCycle);
+    rig.run_to(t0 + 120 * kCycle);
     EXPECT_EQ(read(T::kSr), T::ccif(1));
-    run_to(t0 + 200 * kCycle);
+    rig.run_to(t0 + 200 * kCycle);
     EXPECT_EQ(read(T::kSr), T::ccif(1) | T::ccif(3) | T::kUif);
     write(T::kSr, 0);
-    run_to(t0 + 320 * kCycle);
+    rig.run_to(t0 + 320 * kCycle);
     EXPECT_EQ(read(T::kSr), T::ccif(1));  // a cleared flag is set again by the next match
     write(T::kEgr, 1u << 4);              // CC4G
     EXPECT_EQ(read(T::kSr), T::ccif(1) | T::ccif(4));
@@ -445,8 +408,8 @@ TEST_F(TimerTest, RequestLineFollowsFlagAndEnableClearedByWritingZero) {
     write(T::kArr, 99);
     write(T::kCcr1 + 4, 50);
     write(T::kCr1, T::kCen);
-    const Ticks t0 = scheduler.now();
-    run_to(t0 + 100 * kCycle);
+    const Ticks t0 = rig.now();
+    rig.run_to(t0 + 100 * kCycle);
     EXPECT_EQ(read(T::kSr) & T::kUif, T::kUif);
     EXPECT_FALSE(line());  // flag without enable
 
@@ -458,13 +421,13 @@ TEST_F(TimerTest, RequestLineFollowsFlagAndEnableClearedByWritingZero) {
     EXPECT_FALSE(line());
     EXPECT_NE(read(T::kSr) & T::ccif(2), 0u);  // and only that flag
 
-    run_to(t0 + 200 * kCycle);  // the next overflow
+    rig.run_to(t0 + 200 * kCycle);  // the next overflow
     EXPECT_TRUE(line());
     write(T::kDier, T::ccif(2));  // only CC2IE, with CC2IF still set
     EXPECT_TRUE(line());
     write(T::kSr, 0);
     EXPECT_FALSE(line());
-    run_to(t0 + 250 * kCycle);
+    rig.run_to(t0 + 250 * kCycle);
     EXPECT_TRUE(line());
 
     tim.reset();
