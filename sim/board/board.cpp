@@ -56,21 +56,55 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
         ports_.push_back(std::make_unique<Gpio>(port, 0x40010800u + 0x400u * static_cast<uint32_t>(port - 'A'),
                                                 scheduler_));
 
-    attach(nvic_);
-    attach(scb_);
-    attach(stir_);
-    attach(systick_);
-    attach(rcc_);
-    attach(flash_);
-    for (int i = 0; i < 5; ++i) attach(*ports_[i], &rcc_.apb2enr(), 1u << (2 + i));  // IOPAEN..IOPEEN
-    attach(tim3_, &rcc_.apb1enr(), 1u << 1);                                        // TIM3EN
-    attach(iwdg_);                                                                   // no enable bit
-    attach(wwdg_, &rcc_.apb1enr(), 1u << 11);                                        // WWDGEN
-    attach(pwr_, &rcc_.apb1enr(), 1u << 28);                                         // PWREN
+    // The peripherals on the bus, in the order a reset takes them (the AFIO after the ports, so
+    // that it hands the debug pins to the debug port last), each with its bit in the RCC enable
+    // and reset registers of its bus (the same position in APBxENR and APBxRSTR).
+    slots_ = {
+        {&nvic_},
+        {&scb_},
+        {&stir_},
+        {&systick_},
+        {&rcc_},
+        {&flash_},
+        {ports_[0].get(), 2, 2},  // IOPA
+        {ports_[1].get(), 2, 3},  // IOPB
+        {ports_[2].get(), 2, 4},  // IOPC
+        {ports_[3].get(), 2, 5},  // IOPD
+        {ports_[4].get(), 2, 6},  // IOPE
+        {&tim3_, 1, 1},
+        {&iwdg_},  // on the LSI, without a bus clock enable
+        {&wwdg_, 1, 11},
+        {&pwr_, 1, 28},
+        {&afio_, 2, 0},
+        {&exti_},
+        {&usart1_, 2, 14},
+    };
+    for (const Slot& s : slots_) {
+        if (s.bus != 0) s.model->set_clock_gate(s.bus == 1 ? &rcc_.apb1enr() : &rcc_.apb2enr(), 1u << s.bit);
+        bus_.attach(*s.model);
+        peripherals_.push_back(s.model);
+    }
+    rcc_.peripheral_reset.connect<&Board::reset_peripherals>(*this);
+    rcc_.enables_written.connect<&Board::bus_clocks_written>(*this);
     rcc_.backup_access = [this] { return pwr_.backup_access(); };
-    // After the ports, so that a reset hands the debug pins to the debug port last.
-    attach(afio_, &rcc_.apb2enr(), 1u << 0);  // AFIOEN
-    attach(exti_);                             // no enable bit: always clocked
+
+    // Interrupt request lines to the NVIC, by vector.
+    const RequestLine request_lines[] = {
+        {&wwdg_.irq, 0},     {&exti_.irq[7], 1},  {&rcc_.irq, 5},      {&exti_.irq[0], 6},  {&exti_.irq[1], 7},
+        {&exti_.irq[2], 8},  {&exti_.irq[3], 9},  {&exti_.irq[4], 10}, {&exti_.irq[5], 23}, {&tim3_.irq, 29},
+        {&usart1_.irq, 37},  {&exti_.irq[6], 40}, {&exti_.irq[8], 41}, {&exti_.irq[9], 42},
+    };
+    for (const RequestLine& r : request_lines) r.line->connect<&Nvic::set_line>(nvic_, r.irq);
+
+    // Reset requests, each with its cause and its RCC CSR flag.
+    reset_sources_ = {
+        {&scb_.reset_request, "SYSRESETREQ", Rcc::kCsrSoftwareReset},
+        {&iwdg_.reset_request, "IWDG", Rcc::kCsrIwdgReset},
+        {&wwdg_.reset_request, "WWDG", Rcc::kCsrWwdgReset},
+    };
+    for (size_t i = 0; i < reset_sources_.size(); ++i)
+        reset_sources_[i].request->connect<&Board::reset_requested>(*this, static_cast<int>(i));
+
     afio_.attach_debug_pins(pin("PA13"), pin("PA14"), pin("PA15"), pin("PB3"), pin("PB4"));
     for (int i = 0; i < 5; ++i) exti_.attach_port(i, *ports_[i]);
     // The keys switch their pin to ground (PA13, PA15: against the pull-up) or to VCC (PA0).
@@ -83,12 +117,6 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
         flash_.set_sysclk(rcc_.clocks().sysclk.hz());
         flash_.set_hclk(rcc_.clocks().hclk.hz());
     });
-    rcc_.irq.connect<&Nvic::set_line>(nvic_, 5);
-    tim3_.irq.connect<&Nvic::set_line>(nvic_, 29);
-    wwdg_.irq.connect<&Nvic::set_line>(nvic_, 0);
-    usart1_.irq.connect<&Nvic::set_line>(nvic_, 37);
-    constexpr int kExtiVectors[Exti::kRequests] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
-    for (int i = 0; i < Exti::kRequests; ++i) exti_.irq[i].connect<&Nvic::set_line>(nvic_, kExtiVectors[i]);
     flash_.too_few_wait_states.connect([this](uint64_t sysclk, uint32_t latency) {
         timeline_.add({now(), "warning",
                        {{"what", "flash latency " + std::to_string(latency) + " is too low for SYSCLK " +
@@ -96,47 +124,25 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     });
     flash_.forbidden_change.connect([this](const std::string& what) { timeline_.add({now(), "warning", {{"what", what}}}); });
     flash_.changed.connect([this] { cpu_->set_flash_timing(flash_timing()); });
-    scb_.reset_request.connect([this] { reset_device("SYSRESETREQ", Rcc::kCsrSoftwareReset); });
-    iwdg_.reset_request.connect([this] { reset_device("IWDG", Rcc::kCsrIwdgReset); });
-    wwdg_.reset_request.connect([this] { reset_device("WWDG", Rcc::kCsrWwdgReset); });
-    // APB2RSTR: AFIORST, IOPxRST, USART1RST; APB1RSTR: TIM3RST, WWDGRST, PWRRST.
-    rcc_.peripheral_reset.connect([this](int bus, uint32_t bits) {
-        std::vector<Peripheral*> models;
-        if (bus == 2) {
-            if (bits & (1u << 0)) models.push_back(&afio_);
-            for (int i = 0; i < 5; ++i)
-                if (bits & (1u << (2 + i))) models.push_back(ports_[static_cast<size_t>(i)].get());
-            if (bits & (1u << 14)) models.push_back(&usart1_);
-        } else {
-            if (bits & (1u << 1)) models.push_back(&tim3_);
-            if (bits & (1u << 11)) models.push_back(&wwdg_);
-            if (bits & (1u << 28)) models.push_back(&pwr_);
-        }
-        for (Peripheral* p : models) p->reset();
-    });
-    // The WWDG's prescaler and counter run only while its bus clock is on.
-    rcc_.enables_written.connect([this](int bus, uint32_t, uint32_t enr) {
-        if (bus != 1) return;
-        wwdg_.set_bus_clock((enr & (1u << 11)) != 0);
-        tim3_.set_bus_clock((enr & (1u << 1)) != 0);
-    });
 
-    // TIM3 channels on their pins without remap: CH1 PA6, CH2 PA7, CH3 PB0, CH4 PB1.
-    const char* channel_pins[] = {"PA6", "PA7", "PB0", "PB1"};
-    for (int ch = 1; ch <= 4; ++ch) {
-        GpioPin& p = pin(channel_pins[ch - 1]);
-        tim3_.outputs[ch - 1].connect<&GpioPin::set_alternate>(p);
-    }
-
-    // USART1 without remap: TX on PA9 (alternate function), RX from PA10's input; the terminal
-    // hangs on both.
-    attach(usart1_, &rcc_.apb2enr(), 1u << 14);  // USART1EN
-    GpioPin& usart_tx = pin("PA9");
-    GpioPin& usart_rx = pin("PA10");
-    usart1_.tx.connect<&GpioPin::set_alternate>(usart_tx);
-    usart_tx.set_alternate(now(), usart1_.tx_level());
-    usart_rx.input_changes.connect<&Usart::rx_input>(usart1_);
-    terminal_ = std::make_unique<SerialTerminal>(scheduler_, usart_rx, usart_tx, timeline_);
+    // The peripheral signals on pins, each on the pin its MAPR remap field selects (a code the
+    // manual leaves unused leaves the pins where they are).
+    constexpr MaprField kTim3Remap{10, 2}, kUsart1Remap{2, 1};
+    routes_ = {
+        {&tim3_.outputs[0], nullptr, kTim3Remap, {"PA6", nullptr, "PB4", "PC6"}},
+        {&tim3_.outputs[1], nullptr, kTim3Remap, {"PA7", nullptr, "PB5", "PC7"}},
+        {&tim3_.outputs[2], nullptr, kTim3Remap, {"PB0", nullptr, "PB0", "PC8"}},
+        {&tim3_.outputs[3], nullptr, kTim3Remap, {"PB1", nullptr, "PB1", "PC9"}},
+        {&usart1_.tx, nullptr, kUsart1Remap, {"PA9", "PB6"}},
+        {nullptr, &usart1_, kUsart1Remap, {"PA10", "PB7"}},
+    };
+    for (PinRoute& r : routes_) route(r, pin(r.pins[0]));
+    usart1_tx_ = &routes_[4];
+    usart1_rx_ = &routes_[5];
+    usart1_tx_->at->set_alternate(now(), usart1_.tx_level());
+    afio_.remap_changed.connect<&Board::remapped>(*this);
+    // The terminal hangs on USART1's pins, and follows them.
+    terminal_ = std::make_unique<SerialTerminal>(scheduler_, *usart1_rx_->at, *usart1_tx_->at, timeline_);
 
     // The parts on the board: the servo on the PWM pin, the two LEDs (active low).
     servo_ = std::make_unique<Servo>(scheduler_, pin("PA7").signal(), timeline_);
@@ -163,12 +169,6 @@ void Board::no_host_cpu() {
 
 FlashTiming Board::flash_timing() const {
     return FlashTiming{flash_.latency(), flash_.prefetch_enabled(), flash_.cycles_per_access()};
-}
-
-void Board::attach(Peripheral& p, const uint32_t* gate, uint32_t mask) {
-    if (gate != nullptr) p.set_clock_gate(gate, mask);
-    bus_.attach(p);
-    peripherals_.push_back(&p);
 }
 
 Led& Board::led(const std::string& name) {
@@ -263,6 +263,53 @@ void Board::wait(Ticks d) {
 }
 
 void Board::end_run() { cpu_->stop(CpuStop{}); }
+
+void Board::reset_peripherals(int bus, uint32_t bits) {
+    for (const Slot& s : slots_)
+        if (s.bus == bus && ((bits >> s.bit) & 1u)) s.model->reset();
+}
+
+void Board::bus_clocks_written(int bus, uint32_t enables) {
+    for (const Slot& s : slots_)
+        if (s.bus == bus) s.model->set_bus_clock(((enables >> s.bit) & 1u) != 0);
+}
+
+void Board::reset_requested(int source) {
+    const ResetSource& r = reset_sources_[static_cast<size_t>(source)];
+    reset_device(r.cause, r.csr_flag);
+}
+
+void Board::route(PinRoute& r, GpioPin& to) {
+    const Ticks t = now();
+    GpioPin* from = r.at;
+    r.at = &to;
+    if (r.output != nullptr) {
+        // The new pin goes on at the output's level; the old one has no peripheral on its
+        // alternate function any more, which drives low.
+        const Level level = from != nullptr ? from->alternate() : to.alternate();
+        if (from != nullptr) {
+            r.output->disconnect(from);
+            from->set_alternate(t, Level::Low);
+        }
+        r.output->connect<&GpioPin::set_alternate>(to);
+        to.set_alternate(t, level);
+    } else {
+        if (from != nullptr) from->input_changes.disconnect(r.receiver);
+        to.input_changes.connect<&Usart::rx_input>(*r.receiver);
+        r.receiver->rx_input(t, to.input());
+    }
+}
+
+void Board::remapped(uint32_t before, uint32_t after) {
+    for (PinRoute& r : routes_) {
+        const uint32_t mask = (1u << r.field.width) - 1u;
+        const uint32_t code = (after >> r.field.lsb) & mask;
+        if (code == ((before >> r.field.lsb) & mask) || r.pins[code] == nullptr) continue;
+        GpioPin& to = pin(r.pins[code]);
+        if (&to != r.at) route(r, to);
+    }
+    terminal_->move_to(*usart1_rx_->at, *usart1_tx_->at);
+}
 
 void Board::reset_device(const std::string& cause, uint32_t csr_flag) {
     ++device_resets_;

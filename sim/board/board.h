@@ -3,6 +3,7 @@
 // firmware's register accesses reach it.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -107,7 +108,7 @@ public:
     Afio& afio() { return afio_; }
     Exti& exti() { return exti_; }
     Usart& usart1() { return usart1_; }
-    // The serial terminal on USART1's pins (PA9 TX, PA10 RX).
+    // The serial terminal on USART1's pins (PA9 TX, PA10 RX; PB6, PB7 remapped).
     SerialTerminal& terminal() { return *terminal_; }
     // The board's keys by pin name: "PA13", "PA15" (low when pressed), "PA0" (high when pressed).
     Key& key(const std::string& name);
@@ -121,7 +122,40 @@ public:
     const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
 
 private:
-    void attach(Peripheral& p, const uint32_t* gate = nullptr, uint32_t mask = 0);
+    // A peripheral on the bus, with the bus (1: APB1, 2: APB2, 0: always clocked) and bit of its
+    // RCC enable and reset bits.
+    struct Slot {
+        Peripheral* model;
+        int bus = 0;
+        int bit = 0;
+    };
+    struct RequestLine {
+        Wire<bool>* line;
+        int irq;
+    };
+    struct ResetSource {
+        Wire<>* request;
+        const char* cause;
+        uint32_t csr_flag;
+    };
+    struct MaprField {
+        int lsb;
+        int width;
+    };
+    // A peripheral signal on a pin: an output onto the pin's alternate function, or a receiver
+    // fed by the pin's input; the pin for each code of its remap field (null: unused code).
+    struct PinRoute {
+        Wire<Ticks, Level>* output;
+        Usart* receiver;
+        MaprField field;
+        std::array<const char*, 4> pins;
+        GpioPin* at = nullptr;  // where it is now
+    };
+    void reset_peripherals(int bus, uint32_t bits);
+    void bus_clocks_written(int bus, uint32_t enables);
+    void reset_requested(int source);
+    void route(PinRoute& r, GpioPin& to);
+    void remapped(uint32_t before, uint32_t after);
     void reset_models();
     FlashTiming flash_timing() const;
     [[noreturn]] static void no_host_cpu();
@@ -160,7 +194,12 @@ private:
     std::unique_ptr<Servo> servo_;
     std::vector<std::unique_ptr<Led>> leds_;
 
+    std::vector<Slot> slots_;
     std::vector<Peripheral*> peripherals_;
+    std::vector<ResetSource> reset_sources_;
+    std::vector<PinRoute> routes_;
+    const PinRoute* usart1_tx_ = nullptr;
+    const PinRoute* usart1_rx_ = nullptr;
     std::deque<Event> probes_;
     Event end_of_run_;
     uint64_t device_resets_ = 0;

@@ -13,15 +13,31 @@ Ticks bit_middle(uint64_t n, uint32_t baud) { return cycles_to_ticks(2 * n + 1, 
 
 SerialTerminal::SerialTerminal(Scheduler& scheduler, GpioPin& board_rx, GpioPin& board_tx, Timeline& timeline)
     : scheduler_(scheduler),
-      board_rx_(board_rx),
+      board_rx_(&board_rx),
       timeline_(timeline),
-      driver_(board_rx.add_external_driver()),
+      driver_(0),
       drive_event_([this](Ticks at) { drive_next(at); }),
       decode_event_([this](Ticks at) { decode(at); }) {
     // A connected terminal holds its transmit line at the idle level.
-    board_rx_.set_external(driver_, scheduler_.now(), Level::High);
     line_high_ = board_tx.level() != Level::Low;
+    hang_on(board_rx, board_tx);
+}
+
+void SerialTerminal::hang_on(GpioPin& board_rx, GpioPin& board_tx) {
+    board_rx_ = &board_rx;
+    board_tx_ = &board_tx;
+    const auto known = std::find_if(drivers_.begin(), drivers_.end(), [&](const auto& d) { return d.first == &board_rx; });
+    driver_ = known != drivers_.end() ? known->second : drivers_.emplace_back(&board_rx, board_rx.add_external_driver()).second;
+    board_rx.set_external(driver_, scheduler_.now(), rx_level_);
     board_tx.signal().changes.connect<&SerialTerminal::tx_line_changed>(*this);
+    tx_line_changed(scheduler_.now(), board_tx.level());
+}
+
+void SerialTerminal::move_to(GpioPin& board_rx, GpioPin& board_tx) {
+    if (&board_rx == board_rx_ && &board_tx == board_tx_) return;
+    board_rx_->set_external(driver_, scheduler_.now(), std::nullopt);
+    board_tx_->signal().changes.disconnect(this);
+    hang_on(board_rx, board_tx);
 }
 
 void SerialTerminal::set_baud(uint32_t baud) {
@@ -62,7 +78,8 @@ void SerialTerminal::drive_next(Ticks at) {
             if (timeline_.wants("serial_rx"))
                 timeline_.add({t.at, "serial_rx", {{"byte", static_cast<int64_t>(t.byte)}}});
         }
-        board_rx_.set_external(driver_, t.at, t.level);
+        rx_level_ = t.level;
+        board_rx_->set_external(driver_, t.at, t.level);
     }
     if (!pending_.empty()) scheduler_.schedule(drive_event_, pending_.front().at);
 }

@@ -23,6 +23,10 @@ public:
     SerialTerminal(const SerialTerminal&) = delete;
     SerialTerminal& operator=(const SerialTerminal&) = delete;
 
+    // Moves the terminal's two wires to other pins (the USART's pins were remapped): the old RX
+    // pin is let go, the new one takes the line's level now, frames being typed go on there.
+    void move_to(GpioPin& board_rx, GpioPin& board_tx);
+
     // Both directions. Bytes already queued keep the rate they were queued with.
     void set_baud(uint32_t baud);
     uint32_t baud() const { return baud_; }
@@ -66,9 +70,15 @@ private:
     bool level_at(Ticks t) const;
 
     Scheduler& scheduler_;
-    GpioPin& board_rx_;
+    void hang_on(GpioPin& board_rx, GpioPin& board_tx);
+
+    GpioPin* board_rx_;
+    GpioPin* board_tx_ = nullptr;
     Timeline& timeline_;
     int driver_;
+    // The driver slot the terminal has on each pin it was ever on, taken once.
+    std::vector<std::pair<GpioPin*, int>> drivers_;
+    Level rx_level_ = Level::High;  // what the terminal drives onto the board's RX now
     uint32_t baud_ = 9600;
 
     // Typing: the line's future level changes, in time order.

@@ -22,9 +22,9 @@ const RegisterLayout& afio_layout() {
     static const RegisterLayout layout = {
         {0x00, "EVCR", 0, {{"PIN", 0, 4}, {"PORT", 4, 3}, {"EVOE", 7, 1, kRw, kNotModelled}}},
         {0x04, "MAPR", 0, {{"SPI1_REMAP", 0, 1, kRw, kNotModelled}, {"I2C1_REMAP", 1, 1, kRw, kNotModelled},
-                           {"USART1_REMAP", 2, 1, kRw, kNotModelled}, {"USART2_REMAP", 3, 1, kRw, kNotModelled},
+                           {"USART1_REMAP", 2, 1}, {"USART2_REMAP", 3, 1, kRw, kNotModelled},
                            {"USART3_REMAP", 4, 2, kRw, kNotModelled}, {"TIM1_REMAP", 6, 2, kRw, kNotModelled},
-                           {"TIM2_REMAP", 8, 2, kRw, kNotModelled}, {"TIM3_REMAP", 10, 2, kRw, kNotModelled},
+                           {"TIM2_REMAP", 8, 2, kRw, kNotModelled}, {"TIM3_REMAP", 10, 2},
                            {"TIM4_REMAP", 12, 1, kRw, kNotModelled}, {"CAN_REMAP", 13, 2, kRw, kNotModelled},
                            {"PD01_REMAP", 15, 1}, {"TIM5CH4_IREMAP", 16, 1, kRw, kNotModelled},
                            {"ADC1_ETRGINJ_REMAP", 17, 1, kRw, kNotModelled},
@@ -63,7 +63,7 @@ void Afio::attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPi
                     {&pa15, PinMode::InputPullUp},
                     {&pb3, PinMode::InputFloating},
                     {&pb4, PinMode::InputPullUp}}};
-    apply_debug_port(scheduler_.now());
+    apply_debug_port(scheduler_.now(), 0);
 }
 
 Afio::DebugPort Afio::debug_port() const {
@@ -82,25 +82,28 @@ bool Afio::debug_owns(const GpioPin& pin) const {
     return false;
 }
 
-void Afio::apply_debug_port(Ticks at) {
+void Afio::apply_debug_port(Ticks at, int owned_before) {
+    // Each configuration takes a prefix of the five pins: only those between the two ends change.
     const int owned = owned_count(debug_port());
-    for (int i = 0; i < static_cast<int>(debug_pins_.size()); ++i) {
+    if (debug_pins_[0].pin == nullptr) return;
+    for (int i = std::min(owned, owned_before); i < std::max(owned, owned_before); ++i) {
         const DebugPin& d = debug_pins_[i];
-        if (d.pin == nullptr) continue;
         d.pin->set_override(at, i < owned ? std::optional<PinMode>(d.mode) : std::nullopt);
     }
 }
 
 void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
     if (r == R::MAPR) {
+        if (reg(R::MAPR) != w.old_value) remap_changed(w.old_value, reg(R::MAPR));
         // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so
         // does a reserved code.
         if (!w.reached(kSwjMask)) return;
         const uint32_t swj = (w.written & kSwjMask) >> kSwjShift;
         const bool defined = swj == 0 || swj == 1 || swj == 2 || swj == 4;
         if (defined && swj != swj_cfg_) {
+            const int owned_before = owned_count(debug_port());
             swj_cfg_ = swj;
-            apply_debug_port(scheduler_.now());
+            apply_debug_port(scheduler_.now(), owned_before);
         }
     } else if (r >= R::EXTICR1 && r <= R::EXTICR4) {
         sources_changed(r - R::EXTICR1, w.old_value, reg(r));
@@ -116,10 +119,13 @@ void Afio::sources_changed(int index, uint32_t old_value, uint32_t new_value) {
 void Afio::reset() {
     uint32_t old_sources[4];
     for (int i = 0; i < 4; ++i) old_sources[i] = reg(R::EXTICR1 + i);
+    const uint32_t old_remap = reg(R::MAPR);
+    const int owned_before = owned_count(debug_port());
     BankedPeripheral::reset();
     for (int i = 0; i < 4; ++i) sources_changed(i, old_sources[i], 0);
+    if (old_remap != 0) remap_changed(old_remap, 0);
     swj_cfg_ = 0;
-    apply_debug_port(scheduler_.now());
+    apply_debug_port(scheduler_.now(), owned_before);
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 
 #include "core/register_bank.h"
 #include "core/scheduler.h"
+#include "core/wire.h"
 #include "periph/gpio.h"
 
 namespace sim {
@@ -43,6 +44,9 @@ public:
     bool debug_owns(const GpioPin& pin) const;
     // MAPR's remap bits (without SWJ_CFG), for the models whose pins they move.
     uint32_t remap() const { return reg(R::MAPR); }
+    // Fired with the remap bits before and after whenever a write or a reset changes them (and
+    // only then: the debug-port writes of a key scan leave the remapped pins alone).
+    Wire<uint32_t, uint32_t> remap_changed;
 
     // EXTI line 0..15 -> the port feeding it: 0 for A, 1 for B ... (EXTICRx field of the line).
     int exti_port(int line) const { return static_cast<int>((reg(R::EXTICR1 + line / 4) >> (4 * (line % 4))) & 0xFu); }
@@ -61,7 +65,8 @@ private:
         GpioPin* pin;
         PinMode mode;  // the debug port's input and its own pull while it owns the pin
     };
-    void apply_debug_port(Ticks at);
+    // Hands the pins that change owner between the `before` and the current configuration.
+    void apply_debug_port(Ticks at, int owned_before);
 
     Scheduler& scheduler_;
     uint32_t swj_cfg_ = 0;

@@ -128,10 +128,11 @@ void GpioPin::set_external(int driver, Ticks at, std::optional<Level> level) {
 }
 
 void GpioPin::set_override(Ticks at, std::optional<PinMode> mode) {
-    // Nothing else changed since the last resolve: the same override resolves to the same level.
-    if (mode == override_) return;
+    // Nothing else changed since the last resolve: the same mode in force resolves to the same
+    // level (the debug port's pull-up over a key's pull-up input, for one).
+    const PinMode before = this->mode();
     override_ = mode;
-    resolve(at);
+    if (this->mode() != before) resolve(at);
 }
 
 void GpioPin::configure(Ticks at, PinMode mode) {

@@ -374,7 +374,7 @@ void Rcc::register_written(int r, const RegisterBank::WriteResult& w) {
                 peripheral_reset(r == R::APB2RSTR ? 2 : 1, raised);
             return;
         case R::APB1ENR:
-        case R::APB2ENR: enables_written(r == R::APB2ENR ? 2 : 1, w.old_value, reg(r)); return;
+        case R::APB2ENR: enables_written(r == R::APB2ENR ? 2 : 1, reg(r)); return;
         case R::CSR: csr_written(w); return;
         case R::BDCR: bdcr_written(); return;
         default: return;

@@ -78,9 +78,9 @@ public:
     std::function<bool()> backup_access;
     // RCC global interrupt request: ready flags AND their enables in CIR.
     Wire<bool> irq;
-    // After every write of APB1ENR (bus 1) or APB2ENR (bus 2): the bus, the enables before and
-    // after, for the peripherals whose counters run on their bus clock.
-    Wire<int, uint32_t, uint32_t> enables_written;
+    // After every write of APB1ENR (bus 1) or APB2ENR (bus 2): the bus and the enables, for the
+    // peripherals whose counters run on their bus clock.
+    Wire<int, uint32_t> enables_written;
     // Peripheral reset bits set in APB2RSTR (bus 2) or APB1RSTR (bus 1): the bus, the bits raised.
     // Those peripherals go back to their reset state.
     Wire<int, uint32_t> peripheral_reset;

@@ -196,8 +196,12 @@ void GeneralTimer::emit_outputs(Ticks t, unsigned channels) {
 }
 
 void GeneralTimer::update_irq() {
-    // The one place the request line is computed: any flag whose interrupt is enabled.
-    irq((reg(R::SR) & reg(R::DIER) & kInterruptFlags) != 0);
+    // The one place the request line is computed: any flag whose interrupt is enabled. The
+    // NVIC sees changes only: a line held high is its own to re-pend.
+    const bool high = (reg(R::SR) & reg(R::DIER) & kInterruptFlags) != 0;
+    if (high == irq_high_) return;
+    irq_high_ = high;
+    irq(high);
 }
 
 // ---- events ----

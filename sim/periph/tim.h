@@ -165,6 +165,7 @@ private:
     uint32_t base_cnt_ = 0;
     uint32_t base_psc_ = 0;
 
+    bool irq_high_ = false;
     std::array<bool, 4> ref_{};  // OCxREF
     std::array<Level, 4> out_{Level::Low, Level::Low, Level::Low, Level::Low};
     uint64_t updates_ = 0;
