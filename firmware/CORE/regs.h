@@ -15,6 +15,7 @@
 extern "C" uint32_t sim_bus_read(uint32_t address, uint32_t size);
 extern "C" void sim_bus_write(uint32_t address, uint32_t value, uint32_t size);
 extern "C" [[noreturn]] void sim_endless_loop(const char* where);
+extern "C" void sim_core_cycles(uint32_t cycles);
 
 template <typename T>
 class HostRegister {
@@ -52,6 +53,11 @@ typedef const HostRegister<uint32_t> reg32_ro_t;
 // interrupts still preempt it, until the run ends.
 #define ENDLESS_LOOP() sim_endless_loop(__func__)
 
+// The host build runs the code between register accesses natively, at no cost in virtual time,
+// and charges each access a fixed number of cycles. Where the time of a stretch of code is its
+// purpose (a wait counted in passes), this charges the cycles the core spends on it beyond that.
+#define CORE_CYCLES(cycles) sim_core_cycles(cycles)
+
 #else
 
 typedef volatile uint32_t reg32_t;
@@ -62,6 +68,8 @@ typedef const volatile uint32_t reg32_ro_t;
 #define ENDLESS_LOOP() \
     for (;;) {         \
     }
+
+#define CORE_CYCLES(cycles) ((void)0)
 
 #endif
 

@@ -13,6 +13,13 @@ const volatile uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 
 
 }  // extern "C"
 
+// A pass of the HSE poll below costs the core 19 cycles at zero wait states: 11 instructions, of
+// which the register load and the five loads and stores of the volatile counter and status on
+// the stack take 2 each, four ALU and compare instructions 1, and the branch back 3. The host
+// build charges the register read as one access of 4; this is the rest. The crystal's time-out
+// window is the 1280 passes' time, about 3 ms on the 8 MHz HSI.
+static constexpr uint32_t kHsePollCycles = 15;
+
 // HSE -> PLL x9 -> 72 MHz. Without a crystal the core stays on HSI, silently.
 static void SetSysClockTo72(void) {
     // On the stack and volatile: RAM variables are not set up yet, and the poll must not be
@@ -24,6 +31,7 @@ static void SetSysClockTo72(void) {
     do {
         HSEStatus = RCC->CR & RCC_CR_HSERDY;
         StartUpCounter = StartUpCounter + 1u;
+        CORE_CYCLES(kHsePollCycles);
     } while (HSEStatus == 0 && StartUpCounter != HSE_STARTUP_TIMEOUT);
 
     HSEStatus = (RCC->CR & RCC_CR_HSERDY) != 0 ? 1u : 0u;

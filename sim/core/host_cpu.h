@@ -65,6 +65,9 @@ public:
         bus_.write(address, value, size);
     }
     [[noreturn]] void endless_loop(const char* where);
+    // Cycles the core would spend on code that the host build runs natively (CORE_CYCLES). The
+    // events they pass run at the next access point.
+    void spend(uint32_t cycles) { charge_cycles(cycles); }
 
     // Time of one bus access (its cycles from the flash interface's settings), rounded up where
     // an HCLK cycle is no whole number of ticks.

@@ -16,6 +16,8 @@ extern "C" void sim_bus_write(uint32_t address, uint32_t value, uint32_t size) {
 
 extern "C" void sim_endless_loop(const char* where) { sim::Board::active().host().endless_loop(where); }
 
+extern "C" void sim_core_cycles(uint32_t cycles) { sim::Board::active().host().spend(cycles); }
+
 // The runtime start-up the firmware's Reset_Handler hands over to: restore the RAM image and
 // call main, as the board's start-up code does.
 extern "C" void __main() { sim::Board::active().host().start_firmware(); }

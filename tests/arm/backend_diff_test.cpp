@@ -4,14 +4,14 @@
 // a tolerance.
 //
 // Why the times differ at all: the host back end charges a fixed cost per register access and
-// nothing for the code between accesses; the ARM back end charges every instruction. The
-// difference builds up where the firmware runs long stretches of code between two waits on
-// the hardware: the start-up (copying and zeroing RAM, the clock set-up) gives the largest,
-// about 70 us at 72 MHz, 0.4 ms on the 8 MHz fallback clock; after that every wait on SysTick
-// or a timer re-synchronises both to the same hardware edge. The tolerance is 1 ms: more than
-// twice the largest start-up difference, and below every period the applications produce
-// (17.4 ms servo frames, 10 ms key scans, 1 ms serial bytes at 9600 baud). Scenarios with a
-// larger difference say why in their row.
+// nothing for the code between accesses (but for the counted HSE wait, which charges its
+// passes' cycles); the ARM back end charges every instruction. The difference builds up where
+// the firmware runs long stretches of code between two waits on the hardware: the start-up
+// (copying and zeroing RAM, the clock set-up) gives the largest, about 70 us at 72 MHz, 0.4 ms
+// on the 8 MHz fallback clock; after that every wait on SysTick or a timer re-synchronises both
+// to the same hardware edge. The tolerance is 1 ms: more than twice the largest start-up
+// difference, and below every period the applications produce (17.4 ms servo frames, 10 ms key
+// scans, 1 ms serial bytes at 9600 baud).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,17 +35,14 @@ struct Scenario {
     const char* name;
     const char* app;
     Ticks duration;
-    bool crystal = true;
+    sim::CrystalConfig crystal = {};
     std::function<void(sim::Board&)> drive = {};
-    Ticks tolerance = kTolerance;
 };
 
-// Without the crystal, SystemInit polls HSERDY in a counted loop until its time-out (the poll
-// is never skipped: the count must run). The host back end charges that loop one register
-// access per iteration (4 cycles); the board image spends about 20 cycles per iteration on the
-// volatile counter, at 8 MHz. The fallback path reaches main about 3 ms later, and the second
-// counted wait (PLL) adds as much: 6 ms, constant for the rest of the run.
-constexpr Ticks kNoCrystalTolerance = sim::millis(8);
+// SystemInit waits for HSERDY for 1280 passes of its poll, about 3 ms on the 8 MHz HSI: a
+// crystal that has not started by then is given up on. One that takes 1.5 ms is in time.
+constexpr sim::CrystalConfig kNoCrystal{.present = false};
+constexpr sim::CrystalConfig kSlowCrystal{.present = true, .hz = 8000000, .startup = sim::micros(1500)};
 
 void press(sim::Board& b, const char* key, Ticks at, Ticks hold, Ticks bounce = 0) {
     b.key(key).set_bounce({bounce, 6, 1});
@@ -56,30 +53,31 @@ void press(sim::Board& b, const char* key, Ticks at, Ticks hold, Ticks bounce = 
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> table = {
         {"servo sweep", "servo", sim::seconds(4)},
-        {"servo without crystal", "servo", sim::seconds(2), false, {}, kNoCrystalTolerance},
+        {"servo without crystal", "servo", sim::seconds(2), kNoCrystal},
+        {"servo with a slow crystal", "servo", sim::seconds(1), kSlowCrystal},
         {"keys polled", "keys", sim::seconds(1.2),
-         true, [](sim::Board& b) {
+         {}, [](sim::Board& b) {
              press(b, "PA0", 300 * kMs, 100 * kMs);
              press(b, "PA13", 600 * kMs, 100 * kMs);
              press(b, "PA15", 800 * kMs, 100 * kMs);
          }},
         {"keys with bounce", "keys", sim::seconds(1),
-         true, [](sim::Board& b) { press(b, "PA13", 300 * kMs, 200 * kMs, 3 * kMs); }},
+         {}, [](sim::Board& b) { press(b, "PA13", 300 * kMs, 200 * kMs, 3 * kMs); }},
         {"key interrupts with bounce", "key-irq", sim::seconds(1.2),
-         true, [](sim::Board& b) {
+         {}, [](sim::Board& b) {
              press(b, "PA0", 300 * kMs, 100 * kMs, 3 * kMs);
              press(b, "PA15", 700 * kMs, 100 * kMs, 3 * kMs);
          }},
         {"periodic timer", "timer", sim::seconds(2.2)},
         {"independent watchdog resets", "iwdg", sim::seconds(3.5)},
         {"independent watchdog fed", "iwdg", sim::seconds(2),
-         true, [](sim::Board& b) { press(b, "PA0", 500 * kMs, 100 * kMs); }},
+         {}, [](sim::Board& b) { press(b, "PA0", 500 * kMs, 100 * kMs); }},
         {"window watchdog", "wwdg", sim::seconds(0.5)},
         {"serial hello", "serial-hello", sim::seconds(0.2)},
         {"serial console line", "serial-hello", sim::seconds(0.2),
-         true, [](sim::Board& b) { b.terminal().type("AB\r\n", 50 * kMs); }},
+         {}, [](sim::Board& b) { b.terminal().type("AB\r\n", 50 * kMs); }},
         {"serial console without crystal", "serial-hello", sim::seconds(0.3),
-         false, [](sim::Board& b) { b.terminal().type("hi\r\n", 100 * kMs); }, kNoCrystalTolerance},
+         kNoCrystal, [](sim::Board& b) { b.terminal().type("hi\r\n", 100 * kMs); }},
     };
     return table;
 }
@@ -112,7 +110,7 @@ TEST_P(BackendDiffTest, BothBackEndsGiveTheSameEvents) {
     const auto image = sim::arm::load_image(std::string(SERVO_BOARD_DIR) + "/" + s.app + ".elf", &error);
     ASSERT_TRUE(image) << error << " (build the board images first)";
     sim::BoardConfig config;
-    config.crystal.present = s.crystal;
+    config.crystal = s.crystal;
     const auto host = run(s, std::make_unique<sim::Board>(test_support::app_image(s.app), config));
     const auto arm = run(s, std::make_unique<sim::Board>(sim::arm::ArmCpu::factory(image), config));
     ASSERT_FALSE(host.empty());
@@ -127,7 +125,7 @@ TEST_P(BackendDiffTest, BothBackEndsGiveTheSameEvents) {
             EXPECT_TRUE(h.fields[f].key == a.fields[f].key && h.fields[f].value == a.fields[f].value)
                 << "record " << i << ": host " << show(h) << ", arm " << show(a);
         const Ticks diff = h.at > a.at ? h.at - a.at : a.at - h.at;
-        EXPECT_LE(diff, s.tolerance) << "record " << i << ": host " << show(h) << ", arm " << show(a);
+        EXPECT_LE(diff, kTolerance) << "record " << i << ": host " << show(h) << ", arm " << show(a);
     }
 }
 

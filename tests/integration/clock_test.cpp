@@ -85,4 +85,22 @@ TEST_F(ClockTest, TheResetPathGivesTheSameTreeBeforeRamIsInitialised) {
     }
 }
 
+// SystemInit gives the crystal 1280 passes of its HSERDY poll, each costing what it costs the
+// board image's core (19 cycles on the 8 MHz HSI): a window of about 3 ms, not 1280 register
+// reads' 0.65 ms.
+TEST_F(ClockTest, TheCrystalIsGivenThePollsWindowOnTheCore) {
+    struct Case {
+        sim::Ticks startup;
+        bool in_time;
+    };
+    for (const Case c : {Case{sim::micros(700), true}, Case{sim::micros(2900), true}, Case{sim::micros(3200), false}}) {
+        SCOPED_TRACE(sim::format_time(c.startup));
+        sim::BoardConfig config;
+        config.crystal.startup = c.startup;
+        auto& b = make_board(config);
+        ASSERT_TRUE(b.call([] { SystemInit(); }));
+        expect_tree(b.rcc().clocks(), c.in_time ? k72MHzTree : kFallbackTree);
+    }
+}
+
 }  // namespace
