@@ -115,7 +115,32 @@ Ticks GeneralTimer::match_time(int ch) const {
     return count_time(c - base_cnt_);
 }
 
+GeneralTimer::HappeningsKey GeneralTimer::happenings_key() const {
+    return {clock_.period_ticks(), clock_.period_cycles(), base_cnt_, base_psc_, reg(R::CR1), reg(R::SR),
+            psc_active_, arr_active_, ccr_active_, ref_, channels_};
+}
+
 GeneralTimer::Happenings GeneralTimer::next_happenings() const {
+    const HappeningsKey key = happenings_key();
+    const auto from_base = [this](Ticks t) { return t == kNever ? kNever : t + base_time_; };
+    if (!known_ || !(key == known_key_)) {
+        const Happenings h = work_out_happenings();
+        const auto offset = [this](Ticks t) { return t == kNever ? kNever : t - base_time_; };
+        known_offsets_.overflow = offset(h.overflow);
+        for (int ch = 0; ch < 4; ++ch) known_offsets_.match[ch] = offset(h.match[ch]);
+        known_offsets_.first = offset(h.first);
+        known_key_ = key;
+        known_ = true;
+        return h;
+    }
+    Happenings h;
+    h.overflow = from_base(known_offsets_.overflow);
+    for (int ch = 0; ch < 4; ++ch) h.match[ch] = from_base(known_offsets_.match[ch]);
+    h.first = from_base(known_offsets_.first);
+    return h;
+}
+
+GeneralTimer::Happenings GeneralTimer::work_out_happenings() const {
     Happenings h;
     if (!counting()) return h;
     h.overflow = h.first = overflow_time();

@@ -111,6 +111,7 @@ private:
         bool preload = false;
         bool enabled = false;
         bool active_low = false;
+        bool operator==(const Channel&) const = default;
     };
     void decode_channels();
     OcMode oc_mode(int ch) const { return channels_[ch].mode; }
@@ -127,6 +128,22 @@ private:
         Ticks first = kNever;
     };
     Happenings next_happenings() const;
+    Happenings work_out_happenings() const;
+    // Everything the happenings depend on but the time the count started from: equal
+    // keys give the same happenings at the same distances from base_time_ (every period of a
+    // steady PWM output, say), which are then taken from the last working out.
+    struct HappeningsKey {
+        Ticks clock_ticks = 0;
+        uint64_t clock_cycles = 0;
+        uint32_t base_cnt = 0, base_psc = 0;
+        uint32_t cr1 = 0, sr = 0;
+        uint16_t psc = 0, arr = 0;
+        std::array<uint16_t, 4> ccr{};
+        std::array<bool, 4> ref{};
+        std::array<Channel, 4> channels{};
+        bool operator==(const HappeningsKey&) const = default;
+    };
+    HappeningsKey happenings_key() const;
 
     static constexpr unsigned kAllChannels = 0xF;
     // What comes after `h` once the happenings at its first time have been processed; `matched`
@@ -157,6 +174,9 @@ private:
 
     std::array<Channel, 4> channels_{};
     Happenings scheduled_;
+    mutable HappeningsKey known_key_;
+    mutable Happenings known_offsets_;  // from base_time_; none is known until worked out once
+    mutable bool known_ = false;
 
     // The count in force since base_time_, a timer clock edge (or the moment counting started).
     ClockRate clock_;  // the timer clock, stopped while the bus clock is off
