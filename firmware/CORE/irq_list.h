@@ -50,7 +50,7 @@
     X(RTCAlarm)             \
     X(USBWakeUp)
 
-#define IRQ_LIST_ONE_(name) +1
+#define IRQ_LIST_ONE_(name) +1 /* NOLINT(bugprone-macro-parentheses): one term of the sum below */
 #define IRQ_COUNT (0 IRQ_LIST(IRQ_LIST_ONE_))
 /* The table's words: initial stack pointer, the 15 system exception vectors, the requests. */
 #define VECTOR_COUNT (16 + IRQ_COUNT)

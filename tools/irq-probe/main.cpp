@@ -47,7 +47,7 @@ public:
     }
 
     void sample() {
-        sim::Nvic& nvic = board_.nvic();
+        const sim::Nvic& nvic = board_.nvic();
         for (int irq = 0; irq < sim::Nvic::kIrqCount; ++irq)
             if (nvic.enabled(irq)) note(16 + irq);
         if ((board_.bus().peek(kSysTickCtrl) & kTickEnable) == kTickEnable) note(kSysTick);
@@ -100,8 +100,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: irq-probe IMAGE.elf [SECONDS]\n");
         return 2;
     }
-    const double seconds = argc == 3 ? std::atof(argv[2]) : 1.0;
-    if (!(seconds > 0)) {
+    char* end = nullptr;
+    const double seconds = argc == 3 ? std::strtod(argv[2], &end) : 1.0;
+    if (!(seconds > 0) || (end != nullptr && *end != '\0')) {
         std::fprintf(stderr, "irq-probe: the run takes a positive number of seconds, not '%s'\n", argv[2]);
         return 2;
     }

@@ -21,6 +21,7 @@ TEST(SysclkTest, FollowsSwsAndThePllSettings) {
         {"HSE", RCC_CFGR_SWS_HSE, 8000000},
         {"PLL on HSE x9", RCC_CFGR_SWS_PLL | RCC_CFGR_PLLSRC_HSE | RCC_CFGR_PLLMULL9, 72000000},
         {"PLL on HSE / 2 x9", RCC_CFGR_SWS_PLL | RCC_CFGR_PLLSRC_HSE | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL9, 36000000},
+        // cppcheck-suppress badBitmaskCheck ; x2 is PLLMUL code 0: the row names the factor it tests
         {"PLL on HSI / 2 x2", RCC_CFGR_SWS_PLL | pllmul(0), 8000000},
         {"PLL on HSI / 2, PLLMUL 1110: x16", RCC_CFGR_SWS_PLL | pllmul(14), 64000000},
         {"PLL on HSI / 2, PLLMUL 1111: x16 too", RCC_CFGR_SWS_PLL | pllmul(15), 64000000},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "stm32f10x.h"
 #include "support/fake_image.h"
 
 using sim::Board;
@@ -18,7 +19,7 @@ constexpr uint32_t kExticr2 = 0x4001000C;
 constexpr uint32_t kImr = 0x40010400, kRtsr = 0x40010408, kFtsr = 0x4001040C, kSwier = 0x40010410,
                    kPr = 0x40010414;
 constexpr uint32_t kIser0 = 0xE000E100;
-constexpr int kExti0Exception = 16 + 6, kExti9_5Exception = 16 + 23;
+constexpr int kExti0Exception = 16 + EXTI0_IRQn, kExti9_5Exception = 16 + EXTI9_5_IRQn;
 
 class ExtiTest : public ::testing::Test {
 protected:
