@@ -59,8 +59,8 @@ public:
         prigroups_.insert(board_.scb().prigroup());
     }
 
-    void print(const std::string& image) const {
-        std::printf("{\"image\": \"%s\", \"prigroup\": [", image.c_str());
+    void print() const {
+        std::printf("{\"prigroup\": [");
         const char* sep = "";
         for (uint32_t g : prigroups_) std::printf("%s%" PRIu32, std::exchange(sep, ", "), g);
         std::printf("], \"enabled\": {");
@@ -119,6 +119,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "irq-probe: %s faulted during its bring-up\n", argv[1]);
         return 3;
     }
-    probe.print(argv[1]);
+    probe.print();
     return 0;
 }
