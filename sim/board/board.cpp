@@ -86,7 +86,7 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     }
     rcc_.peripheral_reset.connect<&Board::reset_peripherals>(*this);
     rcc_.enables_written.connect<&Board::bus_clocks_written>(*this);
-    rcc_.backup_access = [this] { return pwr_.backup_access(); };
+    pwr_.backup_access_changed.connect<&Rcc::set_backup_access>(rcc_);
 
     // Interrupt request lines to the NVIC, by vector.
     const RequestLine request_lines[] = {

@@ -22,4 +22,14 @@ const RegisterLayout& pwr_layout() {
 
 Pwr::Pwr() : BankedPeripheral("PWR", kBase, 0x400, pwr_layout()) {}
 
+void Pwr::reset() {
+    const bool had_access = backup_access();
+    BankedPeripheral::reset();
+    if (had_access) backup_access_changed(false);
+}
+
+void Pwr::register_written(int r, const RegisterBank::WriteResult& w) {
+    if (r == R::CR && ((w.old_value ^ reg(R::CR)) & kCrDbp)) backup_access_changed(backup_access());
+}
+
 }  // namespace sim

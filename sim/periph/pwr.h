@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/register_bank.h"
+#include "core/wire.h"
 
 namespace sim {
 
@@ -14,9 +15,12 @@ public:
     static constexpr uint32_t kCrDbp = 1u << 8;
 
     Pwr();
+    void reset() override;
 
     // DBP: the backup domain (RCC_BDCR, the backup registers, the RTC) accepts writes.
     bool backup_access() const { return (reg(R::CR) & kCrDbp) != 0; }
+    // DBP's level, at every change (a write, a reset).
+    Wire<bool> backup_access_changed;
 
     Ticks stable_until(uint32_t offset) override {
         (void)offset;
@@ -27,6 +31,7 @@ private:
     struct R {
         enum : uint8_t { CR, CSR };
     };
+    void register_written(int r, const RegisterBank::WriteResult& w) override;
 };
 
 }  // namespace sim

@@ -382,7 +382,7 @@ void Rcc::register_written(int r, const RegisterBank::WriteResult& w) {
 }
 
 void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
-    if (bank().find(offset) == R::BDCR && !(backup_access && backup_access())) {
+    if (bank().find(offset) == R::BDCR && !backup_access_) {
         const uint32_t old = reg(R::BDCR);
         const uint32_t wanted = merge_lane(old, offset, value, size);
         if ((wanted ^ old) & kBackupBits) {

@@ -74,8 +74,8 @@ public:
     // When LSIRDY rose or will rise; kNever while the LSI is off.
     Ticks lsi_ready_time() const;
 
-    // PWR_CR DBP: whether the backup domain accepts writes (never, when nothing answers).
-    std::function<bool()> backup_access;
+    // PWR_CR DBP: whether the backup domain accepts writes (as after reset until told).
+    void set_backup_access(bool on) { backup_access_ = on; }
     // RCC global interrupt request: ready flags AND their enables in CIR.
     Wire<bool> irq;
     // After every write of APB1ENR (bus 1) or APB2ENR (bus 2): the bus and the enables, for the
@@ -139,6 +139,7 @@ private:
     Clocks clocks_;
     Ticks clocks_changed_at_ = 0;
 
+    bool backup_access_ = false;
     bool lsi_forced_ = false;
     bool irq_high_ = false;
     // Times at which a started oscillator or PLL reports ready (kNever: not starting, or
