@@ -71,8 +71,7 @@ TEST_F(DelayTest, OnTheFallbackClockTheSameRequestLastsNineTimesLonger) {
     config.crystal.present = false;
     auto& b = make_board(config);
     ASSERT_TRUE(b.call([] {
-        SystemInit();
-        delay_init(72);
+        test_support::clock_72mhz();
     }));
     const sim::Ticks start = b.now();
     ASSERT_TRUE(b.call([] { delay_ms(300); }));

@@ -13,7 +13,6 @@
 #include "SYSTEM/delay/delay.h"
 #include "SYSTEM/sys/sys.h"
 #include "stm32f10x_rcc.h"
-#include "system_stm32f10x.h"
 
 namespace {
 
@@ -43,8 +42,7 @@ protected:
     void bring_up(bool afio_clock = true, bool key_irq = true) {
         make_board();
         ASSERT_TRUE(board().call([&] {
-            SystemInit();
-            delay_init(72);
+            test_support::clock_72mhz();
             NVIC_Configuration();
             if (afio_clock) RCC_APB2PeriphClockCmd(RCC_APB2Periph_AFIO, ENABLE);
             LED_Init();

@@ -9,10 +9,8 @@
 
 #include "HARDWARE/KEY/key.h"
 #include "HARDWARE/LED/led.h"
-#include "SYSTEM/delay/delay.h"
 #include "SYSTEM/sys/sys.h"
 #include "stm32f10x_rcc.h"
-#include "system_stm32f10x.h"
 
 namespace {
 
@@ -33,8 +31,7 @@ protected:
     void SetUp() override {
         make_board();
         ASSERT_TRUE(board().call([] {
-            SystemInit();
-            delay_init(72);
+            test_support::clock_72mhz();
             NVIC_Configuration();
             // In the bring-up the serial console's set-up switches the AFIO clock on; the console
             // itself plays no part here.

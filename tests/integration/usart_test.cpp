@@ -23,7 +23,6 @@
 #include "SYSTEM/usart/usart.h"
 #include "support/board_test.h"
 #include "stm32f10x_usart.h"
-#include "system_stm32f10x.h"
 #include "trace/vcd.h"
 
 extern "C" int fw_fputc(int ch, void* stream);  // the open image's fputc
@@ -46,8 +45,7 @@ protected:
                         const firmware_image& image = firmware_image_fw_servo_open) {
         auto& b = make_board(config, image);
         EXPECT_TRUE(b.call([] {
-            SystemInit();
-            delay_init(72);
+            test_support::clock_72mhz();
             NVIC_Configuration();
             uart_init(9600);
         }));

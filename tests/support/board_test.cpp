@@ -1,6 +1,14 @@
 #include "board_test.h"
 
+#include "SYSTEM/delay/delay.h"
+#include "system_stm32f10x.h"
+
 namespace test_support {
+
+void clock_72mhz() {
+    SystemInit();
+    delay_init(72);
+}
 
 sim::Board& BoardTest::make_board(sim::BoardConfig config, const firmware_image& image) {
     TearDown();  // a test that makes several boards has each of them checked

@@ -25,6 +25,10 @@ protected:
     bool allow_unmodelled_ = false;
 };
 
+// What the applications' main does first, as firmware code (inside Board::call): SystemInit's
+// 72 MHz clock tree and the delay service on it.
+void clock_72mhz();
+
 // An application image by name (servo, and the examples); fails the test when absent.
 const firmware_image& app_image(const char* name);
 

@@ -4,7 +4,6 @@
 #include "SYSTEM/delay/delay.h"
 #include "stm32f10x_iwdg.h"
 #include "support/board_test.h"
-#include "system_stm32f10x.h"
 
 namespace {
 
@@ -64,8 +63,7 @@ TEST_F(IwdgTest, FeedingWithinTheTimeoutKeepsItFromExpiringAndTheTimeoutRunsFrom
     WriteLog kr;
     kr.attach(b, kIwdgKr);
     ASSERT_TRUE(b.call([] {
-        SystemInit();
-        delay_init(72);
+        test_support::clock_72mhz();
         IWDG_Init(4, 624);  // 1 s
         for (int i = 0; i < 10; ++i) {
             delay_ms(990);

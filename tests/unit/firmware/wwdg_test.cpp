@@ -9,7 +9,6 @@
 #include "stm32f10x_rcc.h"
 #include "stm32f10x_wwdg.h"
 #include "support/board_test.h"
-#include "system_stm32f10x.h"
 
 namespace {
 
@@ -33,8 +32,7 @@ protected:
         cr_writes = WriteLog{};
         cr_writes.attach(b, kWwdgCr);
         EXPECT_TRUE(b.call([] {
-            SystemInit();
-            delay_init(72);
+            test_support::clock_72mhz();
             NVIC_Configuration();
             LED_Init();
         }));
