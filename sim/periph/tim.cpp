@@ -1,6 +1,7 @@
 #include "tim.h"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 namespace sim {
@@ -117,7 +118,7 @@ Ticks GeneralTimer::match_time(int ch) const {
 
 GeneralTimer::HappeningsKey GeneralTimer::happenings_key() const {
     return {clock_.period_ticks(), clock_.period_cycles(), base_cnt_, base_psc_, reg(R::CR1), reg(R::SR),
-            psc_active_, arr_active_, ccr_active_, ref_, channels_};
+            psc_active_, arr_active_, ccr_active_, ref_, channels_, 0};
 }
 
 GeneralTimer::Happenings GeneralTimer::next_happenings() const {
@@ -164,6 +165,20 @@ void GeneralTimer::decode_channels() {
         channels_[ch] = {static_cast<OcMode>((half >> 4) & 7u), (half & 3u) == 0, ((half >> 3) & 1u) != 0,
                          (ccer & 1u) != 0, (ccer & 2u) != 0};
     }
+    level_modes_ = ref_on_match_ = 0;
+    for (int ch = 0; ch < 4; ++ch) {
+        if (!is_output(ch)) continue;
+        switch (oc_mode(ch)) {
+            case OcMode::ActiveOnMatch:
+            case OcMode::InactiveOnMatch:
+            case OcMode::Toggle: ref_on_match_ |= 1u << ch; break;
+            case OcMode::ForceInactive:
+            case OcMode::ForceActive:
+            case OcMode::Pwm1:
+            case OcMode::Pwm2: level_modes_ |= 1u << ch; break;
+            default: break;
+        }
+    }
 }
 
 bool GeneralTimer::needs_match_event(int ch) const {
@@ -193,8 +208,8 @@ void GeneralTimer::match(int ch) {
 }
 
 void GeneralTimer::evaluate_refs(uint32_t cnt, unsigned channels) {
-    for (int ch = 0; ch < 4; ++ch) {
-        if (!(channels & (1u << ch)) || !is_output(ch)) continue;
+    for (unsigned left = channels & level_modes_; left != 0; left &= left - 1) {
+        const int ch = std::countr_zero(left);
         // PWM compares continuously, so CCRx = 0 holds PWM1 inactive and CCRx > ARR holds it
         // active for whole periods.
         const bool below = cnt < ccr_active_[ch];
@@ -209,8 +224,8 @@ void GeneralTimer::evaluate_refs(uint32_t cnt, unsigned channels) {
 }
 
 void GeneralTimer::emit_outputs(Ticks t, unsigned channels) {
-    for (int ch = 0; ch < 4; ++ch) {
-        if (!(channels & (1u << ch))) continue;
+    for (unsigned left = channels; left != 0; left &= left - 1) {
+        const int ch = std::countr_zero(left);
         const Channel& c = channels_[ch];
         // A disabled channel output reads low; polarity inverts OCxREF.
         const Level level = c.enabled && c.output && (ref_[ch] != c.active_low) ? Level::High : Level::Low;
@@ -277,8 +292,9 @@ unsigned GeneralTimer::process(Ticks t, const Happenings& h) {
     }
     // A match inside the period moves only its own channels: every other PWM channel's level
     // still holds against the count reached (its own match comes later, or came and went).
+    // Only a level mode or a match that moves OCxREF can change an output here.
     evaluate_refs(base_cnt_, matched);
-    emit_outputs(t, matched);
+    emit_outputs(t, matched & (level_modes_ | ref_on_match_));
     update_irq();
     return matched;
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <array>
+#include <cstring>
+#include <type_traits>
 
 #include "core/signal.h"
 #include "core/register_bank.h"
@@ -114,6 +116,10 @@ private:
         bool operator==(const Channel&) const = default;
     };
     void decode_channels();
+    // Output channels by what sets OCxREF, a bit each: the level modes (forced, PWM) and the
+    // modes a match moves (active, inactive, toggle on match). A frozen channel keeps it.
+    unsigned level_modes_ = 0;
+    unsigned ref_on_match_ = 0;
     OcMode oc_mode(int ch) const { return channels_[ch].mode; }
     bool preload(int ch) const { return channels_[ch].preload; }
     bool is_output(int ch) const { return channels_[ch].output; }
@@ -132,17 +138,20 @@ private:
     // Everything the happenings depend on but the time the count started from: equal
     // keys give the same happenings at the same distances from base_time_ (every period of a
     // steady PWM output, say), which are then taken from the last working out.
+    // Without padding, so that two compare as their bytes.
     struct HappeningsKey {
-        Ticks clock_ticks = 0;
-        uint64_t clock_cycles = 0;
-        uint32_t base_cnt = 0, base_psc = 0;
-        uint32_t cr1 = 0, sr = 0;
-        uint16_t psc = 0, arr = 0;
-        std::array<uint16_t, 4> ccr{};
-        std::array<bool, 4> ref{};
-        std::array<Channel, 4> channels{};
-        bool operator==(const HappeningsKey&) const = default;
+        Ticks clock_ticks;
+        uint64_t clock_cycles;
+        uint32_t base_cnt, base_psc;
+        uint32_t cr1, sr;
+        uint16_t psc, arr;
+        std::array<uint16_t, 4> ccr;
+        std::array<bool, 4> ref;
+        std::array<Channel, 4> channels;
+        uint32_t unused;
+        bool operator==(const HappeningsKey& o) const { return std::memcmp(this, &o, sizeof o) == 0; }
     };
+    static_assert(std::has_unique_object_representations_v<HappeningsKey>);
     HappeningsKey happenings_key() const;
 
     static constexpr unsigned kAllChannels = 0xF;
@@ -174,7 +183,7 @@ private:
 
     std::array<Channel, 4> channels_{};
     Happenings scheduled_;
-    mutable HappeningsKey known_key_;
+    mutable HappeningsKey known_key_{};
     mutable Happenings known_offsets_;  // from base_time_; none is known until worked out once
     mutable bool known_ = false;
 
