@@ -171,7 +171,7 @@ void HostCpu::skip_poll(uint32_t address) {
     // fires, so jump to that moment instead of spinning through it.
     const Ticks until = bus_.stable_until(address);
     if (until == Peripheral::kNoSkip) {
-        poll_must_run_ = true;
+        poll_runs_until_ = scheduler_.next_time();
         return;
     }
     const Ticks target = std::min(until, scheduler_.next_time());

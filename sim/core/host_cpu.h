@@ -50,10 +50,10 @@ public:
         access_point();
         const uint32_t value = bus_.read(address, size);
         if (address == last_read_address_ && value == last_read_value_ && repeats_ > 0) {
-            if (++repeats_ >= kPollRepeatsBeforeSkip && !poll_must_run_) skip_poll(address);
+            if (++repeats_ >= kPollRepeatsBeforeSkip && scheduler_.now() >= poll_runs_until_) skip_poll(address);
         } else {
             repeats_ = 1;
-            poll_must_run_ = false;
+            poll_runs_until_ = 0;
             last_read_address_ = address;
             last_read_value_ = value;
         }
@@ -99,10 +99,7 @@ private:
             scheduler_.advance_by(access_ticks_);
         else
             charge_cycles(cycles_per_access_);
-        if (scheduler_.next_time() <= scheduler_.now()) [[unlikely]] {
-            scheduler_.run_due();
-            poll_must_run_ = false;  // the events may have changed what the hint depends on
-        }
+        scheduler_.run_due();
         if (nvic_.maybe_pending()) [[unlikely]] take_interrupts();
     }
     // A poll loop: the same read returning the same value, nothing in between.
@@ -131,9 +128,10 @@ private:
     uint32_t last_read_address_ = 0;
     uint32_t last_read_value_ = 0;
     int repeats_ = 0;
-    // The polled register said kNoSkip, and nothing has happened since that could change its
-    // answer (an event, or another access, which starts the detection again).
-    bool poll_must_run_ = false;
+    // The polled register said kNoSkip: until the next event due then, nothing but the loop's
+    // own reads can change that (any other access starts the detection again), so the loop
+    // runs on without asking. Running an iteration is never wrong, only slower.
+    Ticks poll_runs_until_ = 0;
 };
 
 }  // namespace sim

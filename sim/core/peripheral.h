@@ -62,8 +62,8 @@ public:
 
     // Poll-loop skipping: until when the value at `offset` is sure to stay as it is when no
     // event fires and no access is made. kNoSkip: a loop polling it must run every iteration
-    // (it may be counted), and the loop is not asked again until an event fires or another
-    // access is made; kNever: only events or accesses change it.
+    // (it may be counted), and the loop is not asked again before the next event or another
+    // access; kNever: only events or accesses change it.
     static constexpr Ticks kNoSkip = 0;
     virtual Ticks stable_until(uint32_t offset) { (void)offset; return kNoSkip; }
 

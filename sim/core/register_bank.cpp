@@ -75,7 +75,7 @@ BankedPeripheral::BankedPeripheral(std::string name, uint32_t base, uint32_t siz
 
 uint32_t BankedPeripheral::read(uint32_t offset, uint32_t size) {
     const int r = bank_.find(offset);
-    if (r == RegisterBank::kNone) return unmodelled(offset, size, false);
+    if (r == RegisterBank::kNone) [[unlikely]] return no_register(offset, size, false, 0);
     const uint32_t v = register_value(r) & bank_.readable(r);
     bank_.cleared_by_read(r, offset, size);
     register_read(r);
@@ -89,18 +89,26 @@ uint32_t BankedPeripheral::peek(uint32_t offset) {
 
 void BankedPeripheral::write(uint32_t offset, uint32_t value, uint32_t size) {
     const int r = bank_.find(offset);
-    if (r == RegisterBank::kNone) {
-        unmodelled(offset, size, true, value);
+    if (r == RegisterBank::kNone) [[unlikely]] {
+        no_register(offset, size, true, value);
         return;
     }
     const RegisterBank::WriteResult w = bank_.write(r, offset, value, size);
-    if (bank_.sets_unmodelled(r, w.written)) [[unlikely]]
-        unmodelled(offset, size, true, value, bank_.unmodelled_fields(r, w.written));
-    if (bank_.sets_reserved(r, w.written & unreported_[r])) [[unlikely]] {
-        unreported_[r] = 0;
-        reserved(offset, size, value, bank_.reserved_bits(r, w.written));
-    }
+    if (bank_.sets_unmodelled(r, w.written) || bank_.sets_reserved(r, w.written & unreported_[r])) [[unlikely]]
+        report_write(r, offset, value, size, w.written);
     register_written(r, w);
+}
+
+uint32_t BankedPeripheral::no_register(uint32_t offset, uint32_t size, bool write, uint32_t value) {
+    return unmodelled(offset, size, write, value);
+}
+
+void BankedPeripheral::report_write(int r, uint32_t offset, uint32_t value, uint32_t size, uint32_t written) {
+    if (bank_.sets_unmodelled(r, written)) unmodelled(offset, size, true, value, bank_.unmodelled_fields(r, written));
+    if (bank_.sets_reserved(r, written & unreported_[r])) {
+        unreported_[r] = 0;
+        reserved(offset, size, value, bank_.reserved_bits(r, written));
+    }
 }
 
 }  // namespace sim

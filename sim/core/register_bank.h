@@ -165,6 +165,12 @@ protected:
     uint32_t reg(int r) const { return bank_.value(r); }
 
 private:
+    // An offset of no register, and a write that set unmodelled fields or reserved bits: kept
+    // out of the accesses' own path.
+    [[gnu::cold, gnu::noinline]] uint32_t no_register(uint32_t offset, uint32_t size, bool write, uint32_t value);
+    [[gnu::cold, gnu::noinline]] void report_write(int r, uint32_t offset, uint32_t value, uint32_t size,
+                                                   uint32_t written);
+
     RegisterBank bank_;
     // Per register, all ones until its reserved bits have been reported once: firmware repeats
     // its writes.
