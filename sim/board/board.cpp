@@ -112,7 +112,9 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     keys_.push_back(std::make_unique<Key>("PA15", pin("PA15"), Level::Low, scheduler_, timeline_));
     keys_.push_back(std::make_unique<Key>("PA0", pin("PA0"), Level::High, scheduler_, timeline_));
 
-    rcc_.clocks_changed.connect([this] {
+    // MCO is PA8's alternate function: a clock on the pin, one change per change of rate.
+    rcc_.clocks_changed.connect([this, &mco = pin("PA8")] {
+        mco.set_alternate_clock(rcc_.clocks_changed_at(), rcc_.clocks().mco);
         cpu_->set_hclk(rcc_.clocks().hclk);
         flash_.set_sysclk(rcc_.clocks().sysclk.hz());
         flash_.set_hclk(rcc_.clocks().hclk.hz());

@@ -4,11 +4,38 @@
 
 namespace sim {
 
-Level Signal::level_at(Ticks t) const {
+Level Signal::recorded_level_at(Ticks t) const {
     auto it = std::upper_bound(history_.begin(), history_.end(), t,
                                [](Ticks x, const Change& c) { return x < c.at; });
-    if (it == history_.begin()) return history_.front().level;
-    return (it - 1)->level;
+    return it == history_.begin() ? history_.front().level : (it - 1)->level;
+}
+
+const Signal::ClockStart& Signal::clock_start_at(Ticks t) const {
+    auto it = std::upper_bound(clocks_.begin(), clocks_.end(), t,
+                               [](Ticks x, const ClockStart& c) { return x < c.at; });
+    return *(it - 1);
+}
+
+Level Signal::level_at(Ticks t) const {
+    const Level level = recorded_level_at(t);
+    if (level != Level::Clock) return level;
+    const ClockStart& c = clock_start_at(t);
+    // Half cycles since the rising edge it started on: even ones are high.
+    return c.rate.times(2).cycles_in(t - c.at) % 2 == 0 ? Level::High : Level::Low;
+}
+
+ClockRate Signal::clock_at(Ticks t) const {
+    return recorded_level_at(t) == Level::Clock ? clock_start_at(t).rate : ClockRate();
+}
+
+void Signal::set_clock(Ticks at, ClockRate rate) {
+    if (!rate.running() || (level_ == Level::Clock && clocks_.back().rate == rate)) return;
+    clocks_.push_back({at, rate});
+    if (level_ == Level::Clock) {
+        changes(at, Level::Clock);  // a new rate: the same level, told again
+        return;
+    }
+    set(at, Level::Clock);
 }
 
 void Signal::set(Ticks at, Level level) {

@@ -1,5 +1,9 @@
-// A wire of the board: its level (low, high, or undriven) and the history of its changes.
+// A wire of the board: its level (low, high, undriven, or a clock) and the history of its changes.
 // Pins, the VCD writer, the servo, the LEDs and the tests all read the same signals.
+//
+// A clock on a wire (MCO at up to 72 MHz) is one change, not two edges a cycle: the wire's level
+// is Clock from the moment it starts (on a rising edge), with its rate alongside, and level_at()
+// works out the phase only where someone samples it.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +15,18 @@
 
 namespace sim {
 
-enum class Level : uint8_t { Low = 0, High = 1, Z = 2 };
+enum class Level : uint8_t { Low = 0, High = 1, Z = 2, Clock = 3 };
 
-inline char level_char(Level l) { return l == Level::Low ? '0' : l == Level::High ? '1' : 'z'; }
+// As VCD writes a level; a clock, which a VCD time unit cannot resolve, is "x" there.
+inline char level_char(Level l) {
+    switch (l) {
+        case Level::Low: return '0';
+        case Level::High: return '1';
+        case Level::Z: return 'z';
+        case Level::Clock: return 'x';
+    }
+    return 'x';
+}
 
 class Signal {
 public:
@@ -27,11 +40,18 @@ public:
 
     const std::string& name() const { return name_; }
     Level level() const { return level_; }
-    // Level at time t, from the history.
+    // Level at time t, from the history; on a clock, the phase then: high for the first half of
+    // each cycle.
     Level level_at(Ticks t) const;
 
     // Records a change at `at` (not before the last change); no-op when the level is the same.
     void set(Ticks at, Level level);
+    // A clock of `rate` drives the wire from `at`, a rising edge then (a change of rate is a
+    // change too); the next set() of a level ends it.
+    void set_clock(Ticks at, ClockRate rate);
+    // The clock on the wire now (not running when its level is not Clock), and at time t.
+    ClockRate clock() const { return level_ == Level::Clock ? clocks_.back().rate : ClockRate(); }
+    ClockRate clock_at(Ticks t) const;
 
     const std::vector<Change>& history() const { return history_; }
     // Forgets the history before `at`, keeping the level in force then (long runs without VCD).
@@ -45,6 +65,13 @@ private:
     std::string name_;
     Level level_;
     std::vector<Change> history_;
+    struct ClockStart {
+        Ticks at;
+        ClockRate rate;
+    };
+    std::vector<ClockStart> clocks_;  // each clock the wire carried, from its start
+    Level recorded_level_at(Ticks t) const;
+    const ClockStart& clock_start_at(Ticks t) const;
     bool recording_ = true;
 };
 

@@ -103,6 +103,12 @@ void GpioPin::resolve(Ticks at) {
             driven = alternate_ == Level::Low ? Level::Low : outside.value_or(Level::Z);
             break;
     }
+    const bool clocked = alternate_clock_.running() && mode() >= PinMode::AltPushPull;
+    if (port_clocked_ != nullptr) *port_clocked_ = clocked ? *port_clocked_ | idr_bit_ : *port_clocked_ & ~idr_bit_;
+    if (clocked) {
+        signal_.set_clock(at, alternate_clock_);
+        return;
+    }
     signal_.set(at, driven);
     const bool now_input = input();
     if (now_input != last_input_) {
@@ -114,6 +120,12 @@ void GpioPin::resolve(Ticks at) {
 
 void GpioPin::set_alternate(Ticks at, Level level) {
     alternate_ = level;
+    resolve(at);
+}
+
+void GpioPin::set_alternate_clock(Ticks at, ClockRate rate) {
+    if (rate == alternate_clock_) return;
+    alternate_clock_ = rate;
     resolve(at);
 }
 
@@ -153,6 +165,7 @@ Gpio::Gpio(char port, uint32_t base, Scheduler& scheduler)
     for (int n = 0; n < 16; ++n) {
         pins_.emplace_back(std::string("P") + port + std::to_string(n), scheduler);
         pins_.back().port_idr_ = &idr_;
+        pins_.back().port_clocked_ = &clocked_;
         pins_.back().idr_bit_ = 1u << n;
     }
 }
@@ -166,6 +179,13 @@ void Gpio::reset() {
         p.latch_ = false;
         p.configure(at, PinMode::InputFloating);
     }
+}
+
+uint32_t Gpio::sampled_idr() const {
+    uint32_t idr = idr_ & ~clocked_;
+    for (int n = 0; n < 16; ++n)
+        if ((clocked_ >> n) & 1u && pins_[n].signal().level_at(scheduler_.now()) == Level::High) idr |= 1u << n;
+    return idr;
 }
 
 uint32_t Gpio::register_value(int r) const { return r == R::IDR ? idr() : reg(r); }
@@ -252,8 +272,9 @@ void Gpio::register_read(int r) {
 }
 
 Ticks Gpio::stable_until(uint32_t offset) {
-    // Inputs change only through events (outside drivers, peripheral outputs); the rest only
-    // when written.
+    // Inputs change only through events (outside drivers, peripheral outputs), but for those a
+    // clock drives; the rest only when written.
+    if ((offset & ~3u) == kIdr && clocked_ != 0) return kNoSkip;
     return offset < kLckr + 4 ? kNever : kNoSkip;
 }
 

@@ -52,6 +52,10 @@ public:
     // Peripheral output in alternate-function mode (timer channel, USART TX).
     void set_alternate(Ticks at, Level level);
     Level alternate() const { return alternate_; }
+    // A clock output in alternate-function mode (MCO), which wins over the level while it runs:
+    // the pin's signal is that clock. Its input sees the clock only where sampled (an IDR read);
+    // the EXTI gets no edges from it.
+    void set_alternate_clock(Ticks at, ClockRate rate);
     // Something outside the chip drives the pin (a key, the serial terminal); nullopt releases.
     // Each driver has its own slot; a strong outside level wins over a pull resistor. Outside
     // drivers that disagree resolve to Low: each part on this board drives its line through a
@@ -82,10 +86,13 @@ private:
     bool latch_ = false;
     bool used_ = false;
     Level alternate_ = Level::Low;
+    ClockRate alternate_clock_;
     std::vector<std::optional<Level>> external_;
     bool last_input_ = false;
-    // The port's input data word and this pin's bit in it, kept as the input changes.
+    // The port's input data word and this pin's bit in it, kept as the input changes, and the
+    // port's mask of pins a clock drives, whose IDR bits are sampled at the read.
     uint32_t* port_idr_ = nullptr;
+    uint32_t* port_clocked_ = nullptr;
     uint32_t idr_bit_ = 0;
 };
 
@@ -105,8 +112,9 @@ public:
     uint32_t crl() const { return reg(R::CRL); }
     uint32_t crh() const { return reg(R::CRH); }
     uint32_t odr() const { return reg(R::ODR); }
-    // Kept up to date by the pins as their inputs change: a read costs nothing.
-    uint32_t idr() const { return idr_; }
+    // Kept up to date by the pins as their inputs change: a read costs nothing (but for a pin a
+    // clock drives, sampled now).
+    uint32_t idr() const { return clocked_ == 0 ? idr_ : sampled_idr(); }
     bool locked() const { return (reg(R::LCKR) & kLckk) != 0; }
 
 private:
@@ -126,7 +134,9 @@ private:
     char port_;
     Scheduler& scheduler_;
     std::vector<GpioPin> pins_;
+    uint32_t sampled_idr() const;
     uint32_t idr_ = 0;
+    uint32_t clocked_ = 0;
     // Steps of the lock key sequence done: writes of LCKK 1, 0, 1, then the read that locks.
     int lock_step_ = 0;
 };

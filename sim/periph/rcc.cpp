@@ -57,7 +57,7 @@ std::vector<FieldSpec> gate_fields(const Gate (&gates)[N], bool reset) {
     return fields;
 }
 
-// In Rcc::R order. HSICAL reads 0 on this board; the clock security system and MCO are not modelled.
+// In Rcc::R order. HSICAL reads 0 on this board; the clock security system is not modelled.
 const RegisterLayout& rcc_layout() {
     static const RegisterLayout layout = {
         {0x00, "CR", kHsiOn | kHsiRdy | kHsiTrimReset,
@@ -67,7 +67,7 @@ const RegisterLayout& rcc_layout() {
         {0x04, "CFGR", 0,
          {{"SW", 0, 2}, {"SWS", 2, 2, kR}, {"HPRE", 4, 4}, {"PPRE1", 8, 3}, {"PPRE2", 11, 3}, {"ADCPRE", 14, 2},
           {"PLLSRC", 16, 1}, {"PLLXTPRE", 17, 1}, {"PLLMUL", 18, 4}, {"USBPRE", 22, 1},
-          {"MCO", 24, 3, kRw, kNotModelled}}},
+          {"MCO", 24, 3}}},
         {0x08, "CIR", 0,
          {{"LSIRDYF", 0, 1, kR}, {"LSERDYF", 1, 1, kR}, {"HSIRDYF", 2, 1, kR}, {"HSERDYF", 3, 1, kR},
           {"PLLRDYF", 4, 1, kR}, {"CSSF", 7, 1, kR}, {"LSIRDYIE", 8, 1}, {"LSERDYIE", 9, 1}, {"HSIRDYIE", 10, 1},
@@ -266,15 +266,22 @@ void Rcc::recompute_clocks(Ticks at) {
     Clocks c;
     const ClockRate hsi(kHsiHz);
     const ClockRate hse(crystal_.hz);
+    const ClockRate pll_input =
+        (reg(R::CFGR) & kPllSrc) ? hse.divided_by((reg(R::CFGR) & kPllXtpre) ? 2 : 1) : hsi.divided_by(2);
+    const ClockRate pll = pll_input.times(std::min<uint64_t>(((reg(R::CFGR) >> 18) & 0xFu) + 2, 16));
     switch (sws()) {
         case kHse: c.sysclk = hse; break;
-        case kPll: {
-            const ClockRate input =
-                (reg(R::CFGR) & kPllSrc) ? hse.divided_by((reg(R::CFGR) & kPllXtpre) ? 2 : 1) : hsi.divided_by(2);
-            c.sysclk = input.times(std::min<uint64_t>(((reg(R::CFGR) >> 18) & 0xFu) + 2, 16));
-            break;
-        }
+        case kPll: c.sysclk = pll; break;
         default: c.sysclk = hsi; break;
+    }
+    // MCO: 0xx none, 100 SYSCLK, 101 HSI, 110 HSE, 111 PLL / 2; an oscillator or PLL gives its
+    // clock once ready.
+    switch ((reg(R::CFGR) >> 24) & 7u) {
+        case 4: c.mco = c.sysclk; break;
+        case 5: c.mco = (reg(R::CR) & kHsiRdy) ? hsi : ClockRate(); break;
+        case 6: c.mco = (reg(R::CR) & kHseRdy) ? hse : ClockRate(); break;
+        case 7: c.mco = (reg(R::CR) & kPllRdy) ? pll.divided_by(2) : ClockRate(); break;
+        default: break;
     }
     const uint32_t ppre1 = apb_divider((reg(R::CFGR) >> 8) & 7u);
     const uint32_t ppre2 = apb_divider((reg(R::CFGR) >> 11) & 7u);

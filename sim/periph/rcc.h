@@ -28,6 +28,9 @@ struct Clocks {
     ClockRate tim_pclk2{8000000};
     ClockRate systick_ref{1000000};  // HCLK / 8
     ClockRate lsi{40000};            // nominal LSI frequency, whether it runs or not
+    // The microcontroller clock output (CFGR MCO: SYSCLK, HSI, HSE or PLL / 2); not running
+    // while it selects no clock or a source that does not run.
+    ClockRate mco;
     bool operator==(const Clocks&) const = default;
 };
 

@@ -111,6 +111,18 @@ size_t VcdWriter::add(const std::string& name, Level initial, std::function<bool
 void VcdWriter::follow(Signal& signal, std::function<bool()> shown) {
     const size_t index = add(signal.name(), signal.level(), std::move(shown));
     signal.changes.connect<&VcdWriter::change>(*this, static_cast<int>(index));
+    const size_t rate = add(signal.name() + "_clock_hz", Level::Low, [] { return false; });
+    wires_[rate].clock_of = &signal;
+    signal.changes.connect<&VcdWriter::clock_change>(*this, static_cast<int>(rate));
+    if (signal.level() == Level::Clock) clock_change(rate, 0, Level::Clock);
+}
+
+void VcdWriter::clock_change(size_t index, Ticks at, Level level) {
+    Wire& w = wires_[index];
+    const double hz = level == Level::Clock ? w.clock_of->clock().hz_exact() : 0.0;
+    if (hz == w.hz) return;
+    w.hz = hz;
+    pending_.push_back({at, index, level, hz});
 }
 
 void VcdWriter::change(size_t index, Ticks at, Level level) { pending_.push_back({at, index, level}); }
@@ -126,6 +138,11 @@ std::string VcdWriter::header(bool all) const {
     std::string dump = "#0\n$dumpvars\n";
     for (const Wire& w : wires_) {
         if (!all && !w.changed && !(w.shown && w.shown())) continue;
+        if (w.clock_of != nullptr) {
+            text += "$var real 64 " + w.id + " " + w.name + " $end\n";
+            dump += "r0 " + w.id + "\n";
+            continue;
+        }
         text += "$var wire 1 " + w.id + " " + w.name + " $end\n";
         dump += level_char(w.initial) + w.id + "\n";
     }
@@ -159,7 +176,13 @@ void VcdWriter::flush() {
             out += '\n';
             last_stamp_ = t;
         }
-        out += level_char(c.level);
+        if (w.clock_of != nullptr) {
+            char value[40];
+            std::snprintf(value, sizeof value, "r%.17g ", c.hz);
+            out += value;
+        } else {
+            out += level_char(c.level);
+        }
         out += w.id;
         out += '\n';
     }

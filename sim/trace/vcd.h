@@ -39,10 +39,14 @@ public:
     // A wire named `name` at level `initial` at time 0; its index. `shown` says at the end whether
     // to declare it even if it never changed. Every wire is added before the first flush.
     size_t add(const std::string& name, Level initial, std::function<bool()> shown);
-    // Adds a wire that follows `signal` from its level now, as it changes.
+    // Adds a wire that follows `signal` from its level now, as it changes, and beside it a real
+    // variable NAME_clock_hz with the rate of a clock on it (declared only if one ever ran): a
+    // clock's level is "x" on the wire, since no time unit here resolves a 72 MHz cycle.
     void follow(Signal& signal, std::function<bool()> shown);
     // A change of wire `index` (in the order added).
     void change(size_t index, Ticks at, Level level);
+    // A change of the level of the signal whose clock rate real variable `index` shows.
+    void clock_change(size_t index, Ticks at, Level level);
     // Writes out the changes buffered so far, in time order (the header first, the first time).
     void flush();
     // Flushes, writes the closing stamp at `end` and the final header; false with a message if
@@ -57,11 +61,14 @@ private:
         Level initial;
         std::function<bool()> shown;
         bool changed = false;
+        const Signal* clock_of = nullptr;  // a real variable: the rate of this signal's clock
+        double hz = 0;
     };
     struct Change {
         Ticks at;
         size_t index;
         Level level;
+        double hz = 0;  // a real variable's value
     };
     VcdWriter(std::FILE* file, VcdTimescale scale);
     std::string header(bool all) const;

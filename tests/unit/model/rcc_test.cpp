@@ -443,13 +443,16 @@ TEST(Rcc, ListenersOnlyHearFrequencyChanges) {
     r.w(APB1ENR, 0x00000802u);
     r.w(AHBENR, 0x15u);
     r.w(CR, (r.r(CR) & ~0xF8u) | (20u << 3));                  // HSITRIM
-    r.w(CFGR, (3u << 14) | (1u << 22) | (4u << 24) | pllmul(9));  // ADCPRE, USBPRE, MCO, PLL config
+    r.w(CFGR, (3u << 14) | (1u << 22) | pllmul(9));  // ADCPRE, USBPRE, PLL config
     r.w(CR, r.r(CR) | HSEON);
     r.run_to(millis(1));
     EXPECT_TRUE(r.history.empty());
     r.w(CFGR, r.r(CFGR) | (4u << 8));  // PCLK1 / 2
     ASSERT_EQ(r.history.size(), 1u);
     EXPECT_EQ(r.history[0].pclk1.hz(), 4000000u);
+    r.w(CFGR, r.r(CFGR) | (4u << 24));  // MCO: SYSCLK out
+    ASSERT_EQ(r.history.size(), 2u);
+    EXPECT_EQ(r.history[1].mco.hz(), 8000000u);
     EXPECT_EQ(r.r(APB2ENR), 0x4005u);
     EXPECT_EQ(r.rcc.apb1enr(), 0x802u);
     EXPECT_EQ(r.r(CR) & 0xF8u, 20u << 3);

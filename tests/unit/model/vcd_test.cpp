@@ -151,8 +151,11 @@ TEST_F(VcdTest, StreamsChangesAndKeepsTheHeaderSize) {
     EXPECT_NE(done.find(" PA7 $end"), std::string::npos) << done;
     const std::string body = "\n#101\n1!\n#200\n0!\n#100000000\n";
     EXPECT_EQ(done.substr(done.size() - body.size()), body);
-    // The final header sits in the bytes of the first, which declared PB0 too: blanks fill the rest.
-    const std::string freed = "$var wire 1 \" PB0 $end\nz\"\n";
+    // The final header sits in the bytes of the first, which declared PB0 and the two clock rate
+    // variables too: blanks fill the rest.
+    const std::string freed = "$var real 64 \" PA7_clock_hz $end\nr0 \"\n"
+                              "$var wire 1 # PB0 $end\nz#\n"
+                              "$var real 64 $ PB0_clock_hz $end\nr0 $\n";
     EXPECT_NE(done.find("$end" + std::string(freed.size(), ' ') + body), std::string::npos) << done;
 }
 
