@@ -5,12 +5,8 @@
 
 #include <vector>
 
-#include "core/bus.h"
-#include "core/host_cpu.h"
-#include "core/nvic.h"
-#include "core/scheduler.h"
 #include "periph/flash.h"
-#include "periph/rcc.h"
+#include "support/model_rig.h"
 
 namespace {
 
@@ -27,18 +23,15 @@ constexpr uint32_t PLLSRC_HSE = 1u << 16, PLLXTPRE = 1u << 17;
 constexpr uint32_t pllmul(uint32_t factor) { return (factor - 2) << 18; }
 constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24;
 
-// The models of the clock path on a bus, driven either directly or through the CPU's access
-// points (each access costs its HCLK cycles, poll loops are skipped where the model allows).
-struct Rig {
-    explicit Rig(const CrystalConfig& crystal = {}) : rcc(scheduler, crystal) {
-        bus.attach(nvic);
-        bus.attach(scb);
-        bus.attach(rcc);
-        bus.attach(flash);
+// The models of the clock path with the flash interface, driven either directly or through the
+// CPU's access points (each access costs its HCLK cycles, poll loops are skipped where the model
+// allows), and every change of the clock tree recorded.
+struct Rig : test_support::ModelRig {
+    explicit Rig(const CrystalConfig& crystal = {}) : ModelRig(crystal) {
+        attach(flash);
         rcc.clocks_changed.connect([this] {
             history.push_back(rcc.clocks());
             change_times.push_back(rcc.clocks_changed_at());
-            cpu.set_hclk(rcc.clocks().hclk);
         });
         flash.changed.connect([this] { cpu.set_flash_timing({flash.latency(), flash.prefetch_enabled(), flash.cycles_per_access()}); });
     }
@@ -46,10 +39,6 @@ struct Rig {
     // Direct model access.
     uint32_t r(uint32_t offset) { return rcc.read(offset, 4); }
     void w(uint32_t offset, uint32_t value) { rcc.write(offset, value, 4); }
-    void run_to(Ticks t) {
-        scheduler.advance_to(t);
-        scheduler.run_due();
-    }
     uint32_t sws() { return r(CFGR) & SWS_MASK; }
 
     // Firmware-style access through the CPU.
@@ -64,13 +53,6 @@ struct Rig {
         return -1;
     }
 
-    Scheduler scheduler;
-    Diagnostics diagnostics;
-    Bus bus{diagnostics};
-    Nvic nvic;
-    Scb scb{nvic};
-    HostCpu cpu{scheduler, bus, nvic, scb};
-    Rcc rcc;
     FlashInterface flash;
     std::vector<Clocks> history;
     std::vector<Ticks> change_times;
