@@ -29,8 +29,8 @@ void Bus::attach(Peripheral& p) {
               [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
     p.set_diagnostics(&diagnostics_);
     // Rebuilt from every model: how many cover a page is not kept between attachments.
-    std::array<uint8_t, std::tuple_size_v<decltype(periph_pages_)>> periph_models{};
-    std::array<uint8_t, std::tuple_size_v<decltype(core_pages_)>> core_models{};
+    std::array<uint8_t, kPeriphPages> periph_models{};
+    std::array<uint8_t, kCorePages> core_models{};
     periph_pages_.fill(nullptr);
     core_pages_.fill(nullptr);
     for (Peripheral* q : peripherals_) {
@@ -88,6 +88,9 @@ bool Bus::alias_target(uint32_t address, uint32_t size, uint32_t* unit, uint32_t
 }
 
 uint32_t Bus::other_read(uint32_t address, uint32_t size) {
+    uint32_t unit;
+    uint32_t bit;
+    if (alias_target(address, size, &unit, &bit)) return (plain_read(unit, size) >> bit) & 1u;
     if (address - kSramBase < kSramSize) {
         uint32_t v = 0;
         std::memcpy(&v, &sram_[address - kSramBase], std::min<uint32_t>(size, kSramSize - (address - kSramBase)));
@@ -112,6 +115,13 @@ void Bus::notify_watches(uint32_t address, uint32_t value) {
 }
 
 void Bus::other_write(uint32_t address, uint32_t value, uint32_t size) {
+    uint32_t unit;
+    uint32_t bit;
+    if (alias_target(address, size, &unit, &bit)) {
+        alias_write(unit, bit, value, size);
+        return;
+    }
+    if (!watches_.empty()) notify_watches(address, value);
     if (address - kSramBase < kSramSize) {
         sram_clean_ = false;
         std::memcpy(&sram_[address - kSramBase], &value, std::min<uint32_t>(size, kSramSize - (address - kSramBase)));

@@ -22,19 +22,24 @@ public:
     // through its bit-band alias, is reached here with a table index; the rest (SRAM, the
     // SRAM alias, pages shared by models, addresses no model covers) out of line.
     uint32_t read(uint32_t address, uint32_t size) {
+        if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] return owned_read(*p, address, size);
         uint32_t unit;
         uint32_t bit;
         if (periph_alias_target(address, size, &unit, &bit)) return (plain_read(unit, size) >> bit) & 1u;
-        return plain_read(address, size);
+        return other_read(address, size);
     }
     void write(uint32_t address, uint32_t value, uint32_t size) {
+        if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] {
+            owned_write(*p, address, value, size);
+            return;
+        }
         uint32_t unit;
         uint32_t bit;
         if (periph_alias_target(address, size, &unit, &bit)) {
             alias_write(unit, bit, value, size);
             return;
         }
-        plain_write(address, value, size);
+        other_write(address, value, size);
     }
     // Side-effect-free read for tests and tools.
     uint32_t peek(uint32_t address);
@@ -75,13 +80,10 @@ public:
     void watch_writes(uint32_t address, WriteWatch watch) { watches_.push_back({address, std::move(watch)}); }
 
 private:
-    // Both alias regions, the peripheral one decoded inline.
+    // The peripheral alias region, decoded inline.
     static bool periph_alias_target(uint32_t address, uint32_t size, uint32_t* unit, uint32_t* bit) {
-        if (address - kPeriphAliasBase >= kAliasSpan) {
-            if (address - kSramAliasBase >= kAliasSpan) return false;
-            return alias_target(address, size, unit, bit);
-        }
         const uint32_t alias_offset = address - kPeriphAliasBase;
+        if (alias_offset >= kAliasSpan) return false;
         const uint32_t word_bit = (alias_offset >> 2) & 31u;
         const uint32_t byte = kPeriphBase + ((alias_offset >> 5) & ~3u) + word_bit / 8u;
         *unit = byte & ~(size - 1u);
@@ -90,29 +92,41 @@ private:
     }
     // The model owning `address`'s page alone, or nullptr.
     Peripheral* page_owner(uint32_t address) const {
-        if (address - kPeriphBase < kPeriphSpan) return periph_pages_[(address - kPeriphBase) >> kPeriphPageShift];
-        if (address - kCoreBase < kCoreSpan) return core_pages_[(address - kCoreBase) >> kCorePageShift];
-        return nullptr;
+        Peripheral* owner = nullptr;
+        if (address - kPeriphBase < kPeriphSpan)
+            owner = periph_pages_[(address - kPeriphBase) >> kPeriphPageShift];
+        else if (address - kCoreBase < kCoreSpan)
+            owner = core_pages_[(address - kCoreBase) >> kCorePageShift];
+        return owner;
     }
     static uint32_t narrow(uint32_t value, uint32_t size) {
         return size == 4 ? value : value & (size == 2 ? 0xFFFFu : 0xFFu);
     }
     uint32_t plain_read(uint32_t address, uint32_t size) {
-        if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] {
-            const uint32_t offset = address - p->base();
-            // The access gets only the bytes it asked for, whatever lane arithmetic a model does.
-            if (offset < p->size() && p->clocked()) [[likely]] return narrow(p->read(offset, size), size);
-        }
+        if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] return owned_read(*p, address, size);
         return other_read(address, size);
     }
     void plain_write(uint32_t address, uint32_t value, uint32_t size) {
-        if (!watches_.empty()) [[unlikely]] notify_watches(address, value);
         if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] {
-            const uint32_t offset = address - p->base();
-            if (offset < p->size() && p->clocked()) [[likely]] {
-                p->write(offset, value, size);
-                return;
-            }
+            owned_write(*p, address, value, size);
+            return;
+        }
+        other_write(address, value, size);
+    }
+    // An access in the page of its only model: a register of it, unless the model's clock is
+    // off or the address lies past its end.
+    uint32_t owned_read(Peripheral& p, uint32_t address, uint32_t size) {
+        const uint32_t offset = address - p.base();
+        // The access gets only the bytes it asked for, whatever lane arithmetic a model does.
+        if (offset < p.size() && p.clocked()) [[likely]] return narrow(p.read(offset, size), size);
+        return other_read(address, size);
+    }
+    void owned_write(Peripheral& p, uint32_t address, uint32_t value, uint32_t size) {
+        const uint32_t offset = address - p.base();
+        if (offset < p.size() && p.clocked()) [[likely]] {
+            if (!watches_.empty()) [[unlikely]] notify_watches(address, value);
+            p.write(offset, value, size);
+            return;
         }
         other_write(address, value, size);
     }
@@ -128,8 +142,10 @@ private:
     // ones. A page no model or more than one covers holds nullptr and is searched.
     static constexpr uint32_t kPeriphSpan = 0x30000u, kPeriphPageShift = 10;
     static constexpr uint32_t kCoreBase = 0xE000E000u, kCoreSpan = 0x1000u, kCorePageShift = 4;
-    std::array<Peripheral*, (kPeriphSpan >> kPeriphPageShift)> periph_pages_{};
-    std::array<Peripheral*, (kCoreSpan >> kCorePageShift)> core_pages_{};
+    static constexpr size_t kPeriphPages = kPeriphSpan >> kPeriphPageShift;
+    static constexpr size_t kCorePages = kCoreSpan >> kCorePageShift;
+    std::array<Peripheral*, kPeriphPages> periph_pages_{};
+    std::array<Peripheral*, kCorePages> core_pages_{};
     // The models hit last by a search: a loop alternating between a few devices finds each
     // here.
     struct Recent {

@@ -22,10 +22,10 @@ const char* bank_name(std::string name) {
 RegisterBank::RegisterBank(std::string peripheral, const RegisterLayout& layout, uint32_t span)
     : peripheral_(std::move(peripheral)), layout_(layout), slots_(span / 4, kNone), registers_(layout.size()) {
     for (size_t i = 0; i < layout_.size(); ++i) {
-        const RegisterSpec& spec = layout_[i];
-        slots_.at(spec.offset / 4) = static_cast<int16_t>(i);
+        const RegisterSpec& declared = layout_[i];
+        slots_.at(declared.offset / 4) = static_cast<int16_t>(i);
         Register& r = registers_[i];
-        for (const FieldSpec& f : spec.fields) {
+        for (const FieldSpec& f : declared.fields) {
             const uint32_t bits = f.mask();
             if (!f.modelled) r.unmodelled |= bits;
             switch (f.access) {
@@ -38,7 +38,7 @@ RegisterBank::RegisterBank(std::string peripheral, const RegisterLayout& layout,
                 case Access::Ignored: break;
             }
         }
-        r.reserved = r.write0_clear != 0 ? 0 : ~spec.declared();
+        r.reserved = r.write0_clear != 0 ? 0 : ~declared.declared();
     }
     reset();
 }
