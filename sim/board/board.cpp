@@ -90,7 +90,7 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
 
     // Interrupt request lines to the NVIC, by vector.
     const RequestLine request_lines[] = {
-        {&wwdg_.irq, 0},     {&exti_.irq[7], 1},  {&rcc_.irq, 5},      {&exti_.irq[0], 6},  {&exti_.irq[1], 7},
+        {&wwdg_.irq, 0},     {&exti_.irq[7], 1},  {&rcc_.irq, 5},      {exti_.irq.data(), 6},  {&exti_.irq[1], 7},
         {&exti_.irq[2], 8},  {&exti_.irq[3], 9},  {&exti_.irq[4], 10}, {&exti_.irq[5], 23}, {&tim3_.irq, 29},
         {&usart1_.irq, 37},  {&exti_.irq[6], 40}, {&exti_.irq[8], 41}, {&exti_.irq[9], 42},
     };
@@ -129,16 +129,17 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
 
     // The peripheral signals on pins, each on the pin its MAPR remap field selects (a code the
     // manual leaves unused leaves the pins where they are).
-    constexpr MaprField kTim3Remap{10, 2}, kUsart1Remap{2, 1};
+    constexpr MaprField kTim3Remap{10, 2};
+    constexpr MaprField kUsart1Remap{2, 1};
     routes_ = {
-        {&tim3_.outputs[0], nullptr, kTim3Remap, {"PA6", nullptr, "PB4", "PC6"}},
+        {tim3_.outputs.data(), nullptr, kTim3Remap, {"PA6", nullptr, "PB4", "PC6"}},
         {&tim3_.outputs[1], nullptr, kTim3Remap, {"PA7", nullptr, "PB5", "PC7"}},
         {&tim3_.outputs[2], nullptr, kTim3Remap, {"PB0", nullptr, "PB0", "PC8"}},
         {&tim3_.outputs[3], nullptr, kTim3Remap, {"PB1", nullptr, "PB1", "PC9"}},
         {&usart1_.tx, nullptr, kUsart1Remap, {"PA9", "PB6"}},
         {nullptr, &usart1_, kUsart1Remap, {"PA10", "PB7"}},
     };
-    for (PinRoute& r : routes_) route(r, pin(r.pins[0]));
+    for (PinRoute& r : routes_) route(r, pin(r.pins[0]), now());
     usart1_tx_ = &routes_[4];
     usart1_rx_ = &routes_[5];
     usart1_tx_->at->set_alternate(now(), usart1_.tx_level());
@@ -281,8 +282,7 @@ void Board::reset_requested(int source) {
     reset_device(r.cause, r.csr_flag);
 }
 
-void Board::route(PinRoute& r, GpioPin& to) {
-    const Ticks t = now();
+void Board::route(PinRoute& r, GpioPin& to, Ticks t) {
     GpioPin* from = r.at;
     r.at = &to;
     if (r.output != nullptr) {
@@ -308,7 +308,7 @@ void Board::remapped(uint32_t before, uint32_t after) {
         const uint32_t code = (after >> r.field.lsb) & mask;
         if (code == ((before >> r.field.lsb) & mask) || r.pins[code] == nullptr) continue;
         GpioPin& to = pin(r.pins[code]);
-        if (&to != r.at) route(r, to);
+        if (&to != r.at) route(r, to, now());
     }
     terminal_->move_to(*usart1_rx_->at, *usart1_tx_->at);
 }

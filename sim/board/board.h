@@ -154,7 +154,7 @@ private:
     void reset_peripherals(int bus, uint32_t bits);
     void bus_clocks_written(int bus, uint32_t enables);
     void reset_requested(int source);
-    void route(PinRoute& r, GpioPin& to);
+    static void route(PinRoute& r, GpioPin& to, Ticks t);
     void remapped(uint32_t before, uint32_t after);
     void reset_models();
     FlashTiming flash_timing() const;

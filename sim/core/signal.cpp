@@ -17,11 +17,11 @@ const Signal::ClockStart& Signal::clock_start_at(Ticks t) const {
 }
 
 Level Signal::level_at(Ticks t) const {
-    const Level level = recorded_level_at(t);
-    if (level != Level::Clock) return level;
+    const Level recorded = recorded_level_at(t);
+    if (recorded != Level::Clock) return recorded;
     const ClockStart& c = clock_start_at(t);
     // Half cycles since the rising edge it started on: even ones are high.
-    return c.rate.times(2).cycles_in(t - c.at) % 2 == 0 ? Level::High : Level::Low;
+    return c.rate.cycles_in(2 * (t - c.at)) % 2 == 0 ? Level::High : Level::Low;
 }
 
 ClockRate Signal::clock_at(Ticks t) const {

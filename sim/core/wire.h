@@ -46,8 +46,8 @@ public:
     }
     bool connected() const { return !sinks_.empty(); }
 
-    // Every input connected, in the order of connection.
-    void operator()(Args... a) const {
+    // Every input connected, in the order of connection: a change of the part's output.
+    void operator()(Args... a) {
         for (const Sink& s : sinks_) s.call(s.target, s.index, a...);
     }
 

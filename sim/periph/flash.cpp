@@ -41,7 +41,7 @@ void FlashInterface::set_sysclk(uint64_t hz) {
     check_wait_states(was_sufficient);
 }
 
-void FlashInterface::check_wait_states(bool was_sufficient) const {
+void FlashInterface::check_wait_states(bool was_sufficient) {
     if (was_sufficient && !wait_states_sufficient()) too_few_wait_states(sysclk_, latency());
 }
 
@@ -57,7 +57,7 @@ void FlashInterface::register_written(int r, const RegisterBank::WriteResult& w)
     changed();
 }
 
-void FlashInterface::check_rules(uint32_t old_acr) const {
+void FlashInterface::check_rules(uint32_t old_acr) {
     if (!forbidden_change.connected()) return;
     const uint64_t mhz = sysclk_ / 1000000;
     if (((old_acr ^ acr()) & kPrftbe) && (sysclk_ >= 24000000 || hclk_ != sysclk_))

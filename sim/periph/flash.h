@@ -44,8 +44,8 @@ public:
 
 private:
     void register_written(int r, const RegisterBank::WriteResult& w) override;
-    void check_wait_states(bool was_sufficient) const;
-    void check_rules(uint32_t old_acr) const;
+    void check_wait_states(bool was_sufficient);
+    void check_rules(uint32_t old_acr);
 
     uint64_t sysclk_ = 8000000;
     uint64_t hclk_ = 8000000;

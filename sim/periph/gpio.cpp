@@ -182,10 +182,10 @@ void Gpio::reset() {
 }
 
 uint32_t Gpio::sampled_idr() const {
-    uint32_t idr = idr_ & ~clocked_;
+    uint32_t sampled = idr_ & ~clocked_;
     for (int n = 0; n < 16; ++n)
-        if ((clocked_ >> n) & 1u && pins_[n].signal().level_at(scheduler_.now()) == Level::High) idr |= 1u << n;
-    return idr;
+        if ((clocked_ >> n) & 1u && pins_[n].signal().level_at(scheduler_.now()) == Level::High) sampled |= 1u << n;
+    return sampled;
 }
 
 uint32_t Gpio::register_value(int r) const { return r == R::IDR ? idr() : reg(r); }

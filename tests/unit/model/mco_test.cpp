@@ -11,7 +11,6 @@
 #include "trace/vcd.h"
 
 using sim::Board;
-using sim::ClockRate;
 using sim::Level;
 using test_support::FakeImage;
 using test_support::fw_read;
@@ -101,7 +100,8 @@ TEST_F(McoTest, TheClockIsSampledForItsPhase) {
     EXPECT_EQ(pa8.signal().level_at(start + 1000 * period + period / 4), Level::High);
     EXPECT_EQ(pa8.signal().level_at(start + 1000 * period + 3 * period / 4), Level::Low);
     // The input data register samples it at the read.
-    uint32_t idr_high = 0, idr_low = 0;
+    uint32_t idr_high = 0;
+    uint32_t idr_low = 0;
     board.at(start + 2000 * period + 1, [&] { idr_high = board.gpio('A').idr() & (1u << 8); });
     board.at(start + 3000 * period + period / 2 + 1, [&] { idr_low = board.gpio('A').idr() & (1u << 8); });
     board.wait(3001 * period);

@@ -83,7 +83,7 @@ protected:
     }
 };
 
-const std::vector<std::string> kTim3Pins = {"PA6", "PA7", "PB0", "PB1", "PB4", "PB5", "PC6", "PC7", "PC8", "PC9"};
+std::vector<std::string> tim3_pins() { return {"PA6", "PA7", "PB0", "PB1", "PB4", "PB5", "PC6", "PC7", "PC8", "PC9"}; }
 
 TEST_F(RemapTest, Tim3RemapMovesTheChannelsToTheirPins) {
     force_tim3_channels_high();
@@ -102,7 +102,7 @@ TEST_F(RemapTest, Tim3RemapMovesTheChannelsToTheirPins) {
     };
     for (const Row& r : rows) {
         run([&] { fw_write(kMapr, (1u << 24) | (r.code << kTim3RemapShift)); });
-        EXPECT_EQ(high_pins(kTim3Pins), r.high) << "TIM3_REMAP " << r.code;
+        EXPECT_EQ(high_pins(tim3_pins()), r.high) << "TIM3_REMAP " << r.code;
     }
 }
 
@@ -132,7 +132,8 @@ TEST_F(RemapTest, Usart1RemapMovesTxAndRxAndTheTerminalFollows) {
     // The terminal types onto PB7 now; PA10 floats.
     board.terminal().type("z", board.now());
     board.wait(sim::millis(3));
-    uint32_t sr = 0, dr = 0;
+    uint32_t sr = 0;
+    uint32_t dr = 0;
     run([&] {
         sr = test_support::fw_read(kSr);
         dr = test_support::fw_read(kDr);
