@@ -54,28 +54,31 @@ void Scheduler::remove(size_t index) {
 }
 
 void Scheduler::sift_up(size_t index) {
-    const Slot moving = heap_[index];
+    Slot* const heap = heap_.data();
+    const Slot moving = heap[index];
+    const size_t start = index;
     while (index > 0) {
         const size_t parent = (index - 1) / 2;
-        if (!(moving.key < heap_[parent].key)) break;
-        place(heap_[parent], index);
+        if (!(moving.key < heap[parent].key)) break;
+        place(heap[parent], index);
         index = parent;
     }
-    place(moving, index);
+    if (index != start) place(moving, index);
 }
 
 void Scheduler::sift_down(size_t index) {
-    const Slot moving = heap_[index];
+    Slot* const heap = heap_.data();
     const size_t size = heap_.size();
-    for (;;) {
-        size_t child = 2 * index + 1;
-        if (child >= size) break;
-        if (child + 1 < size && heap_[child + 1].key < heap_[child].key) ++child;
-        if (!(heap_[child].key < moving.key)) break;
-        place(heap_[child], index);
+    const Slot moving = heap[index];
+    const size_t start = index;
+    for (size_t child = 2 * index + 1; child < size; child = 2 * index + 1) {
+        if (child + 1 < size && heap[child + 1].key < heap[child].key) ++child;
+        if (!(heap[child].key < moving.key)) break;
+        place(heap[child], index);
         index = child;
     }
-    place(moving, index);
+    // Where it stands already, the slot and its index are as they were.
+    if (index != start) place(moving, index);
 }
 
 Ticks Scheduler::next_time_while_firing() const {
