@@ -125,6 +125,28 @@ TEST_F(BitBandTest, SramAliasRegionReachesTheBusSram) {
     });
 }
 
+// A device reset clears what the firmware wrote to SRAM through device addresses, directly or
+// through the alias region, and leaves an SRAM nobody wrote as it was: zero.
+TEST_F(BitBandTest, ADeviceResetClearsTheSramWrittenEitherWay) {
+    constexpr uint32_t kAircr = 0xE000ED0C, kWord = 0x20000010;
+    struct Case {
+        const char* what;
+        uint32_t address, value;
+    };
+    const Case cases[] = {
+        {"nothing written", kWord, 0},
+        {"the word", kWord, 0x80000001},
+        {"a bit of it through the alias", 0x22000000 + 0x10 * 32 + 4 * 4, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(board.call([&] {
+            if (c.value != 0) fw_write(c.address, c.value);
+            fw_write(kAircr, 0x05FA0004);  // SYSRESETREQ
+        })) << c.what;
+        run([&] { EXPECT_EQ(fw_read(kWord), 0u) << c.what; });
+    }
+}
+
 // A toggle is a read and a write. A higher-priority handler that toggles the same pin in between
 // has its change overwritten: the race the firmware's LED toggles have, reproduced at will.
 TEST_F(BitBandTest, AToggleSplitByAHandlerTogglingTheSamePinLosesTheHandlersChange) {
