@@ -128,7 +128,8 @@ TEST_F(BitBandTest, SramAliasRegionReachesTheBusSram) {
 // A device reset clears what the firmware wrote to SRAM through device addresses, directly or
 // through the alias region, and leaves an SRAM nobody wrote as it was: zero.
 TEST_F(BitBandTest, ADeviceResetClearsTheSramWrittenEitherWay) {
-    constexpr uint32_t kAircr = 0xE000ED0C, kWord = 0x20000010;
+    constexpr uint32_t kAircr = 0xE000ED0C;
+    constexpr uint32_t kWord = 0x20000010;
     struct Case {
         const char* what;
         uint32_t address, value;
