@@ -168,14 +168,23 @@ void HostCpu::enter(int exception) {
 
 void HostCpu::skip_poll(uint32_t address) {
     // Nothing can change what the loop reads before the register itself does or an event
-    // fires, so jump to that moment instead of spinning through it.
-    const Ticks until = bus_.stable_until(address);
-    if (until == Peripheral::kNoSkip) {
-        poll_runs_until_ = scheduler_.next_time();
-        return;
+    // fires, so jump to that moment instead of spinning through it. An event that leaves the
+    // register as it was and asks nothing of the core (a timer edge on a pin, say) is run here,
+    // and the jump goes on: the loop would only read the same value again.
+    for (;;) {
+        const Ticks until = bus_.stable_until(address);
+        if (until == Peripheral::kNoSkip) {
+            poll_runs_until_ = scheduler_.next_time();
+            return;
+        }
+        const Ticks next = scheduler_.next_time();
+        const Ticks target = std::min(until, next);
+        if (target == kNever || target <= scheduler_.now()) return;
+        scheduler_.advance_to(target);
+        if (target == until) return;
+        scheduler_.run_due();
+        if (nvic_.maybe_pending() || bus_.peek(address) != last_read_value_) return;
     }
-    const Ticks target = std::min(until, scheduler_.next_time());
-    if (target != kNever && target > scheduler_.now()) scheduler_.advance_to(target);
 }
 
 void HostCpu::endless_loop(const char* where) {
