@@ -38,8 +38,7 @@ void Signal::set_clock(Ticks at, ClockRate rate) {
     set(at, Level::Clock);
 }
 
-void Signal::set(Ticks at, Level level) {
-    if (level == level_) return;
+void Signal::change(Ticks at, Level level) {
     level_ = level;
     if (recording_) {
         if (!history_.empty() && history_.back().at == at)

@@ -45,7 +45,9 @@ public:
     Level level_at(Ticks t) const;
 
     // Records a change at `at` (not before the last change); no-op when the level is the same.
-    void set(Ticks at, Level level);
+    void set(Ticks at, Level level) {
+        if (level != level_) change(at, level);
+    }
     // A clock of `rate` drives the wire from `at`, a rising edge then (a change of rate is a
     // change too); the next set() of a level ends it.
     void set_clock(Ticks at, ClockRate rate);
@@ -70,6 +72,7 @@ private:
         ClockRate rate;
     };
     std::vector<ClockStart> clocks_;  // each clock the wire carried, from its start
+    void change(Ticks at, Level level);
     Level recorded_level_at(Ticks t) const;
     const ClockStart& clock_start_at(Ticks t) const;
     bool recording_ = true;

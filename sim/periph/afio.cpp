@@ -83,13 +83,12 @@ bool Afio::debug_owns(const GpioPin& pin) const {
 }
 
 void Afio::apply_debug_port(Ticks at, int owned_before) {
-    // Each configuration takes a prefix of the five pins: only those between the two ends change.
+    // Each configuration takes a prefix of the five pins: only those between the two ends change
+    // hands, and of those only the ones whose mode in force changes resolve again.
     const int owned = owned_count(debug_port());
     if (debug_pins_[0].pin == nullptr) return;
-    for (int i = std::min(owned, owned_before); i < std::max(owned, owned_before); ++i) {
-        const DebugPin& d = debug_pins_[i];
-        d.pin->set_override(at, i < owned ? std::optional<PinMode>(d.mode) : std::nullopt);
-    }
+    for (int i = owned; i < owned_before; ++i) debug_pins_[i].pin->set_override(at, std::nullopt);
+    for (int i = owned_before; i < owned; ++i) debug_pins_[i].pin->set_override(at, debug_pins_[i].mode);
 }
 
 void Afio::register_written(int r, const RegisterBank::WriteResult& w) {

@@ -86,7 +86,7 @@ std::optional<Level> GpioPin::external_level() const {
 }
 
 void GpioPin::resolve(Ticks at) {
-    const std::optional<Level> outside = external_level();
+    const std::optional<Level> outside = outside_;
     Level driven = Level::Z;
     switch (mode()) {
         case PinMode::Analog:
@@ -136,19 +136,12 @@ int GpioPin::add_external_driver() {
 
 void GpioPin::set_external(int driver, Ticks at, std::optional<Level> level) {
     external_.at(static_cast<size_t>(driver)) = level;
+    outside_ = external_level();
     resolve(at);
 }
 
-void GpioPin::set_override(Ticks at, std::optional<PinMode> mode) {
-    // Nothing else changed since the last resolve: the same mode in force resolves to the same
-    // level (the debug port's pull-up over a key's pull-up input, for one).
-    const PinMode before = this->mode();
-    override_ = mode;
-    if (this->mode() != before) resolve(at);
-}
-
 void GpioPin::configure(Ticks at, PinMode mode) {
-    mode_ = mode;
+    set_configured(mode);
     resolve(at);
 }
 
@@ -239,7 +232,7 @@ void Gpio::apply_odr(uint32_t old_value, uint32_t value) {
         GpioPin& p = pins_[n];
         const uint32_t nibble = ((n < 8 ? crl() : crh()) >> (4 * (n % 8))) & 0xFu;
         // In pull mode the ODR bit chooses the resistor: the pin changes mode, not latch only.
-        if (is_pull_input(nibble)) p.mode_ = decode_pin_config(nibble, (value >> n) & 1u);
+        if (is_pull_input(nibble)) p.set_configured(decode_pin_config(nibble, (value >> n) & 1u));
         p.set_latch(at, (value >> n) & 1u);
     }
 }

@@ -39,7 +39,7 @@ public:
     Signal& signal() { return signal_; }
     const Signal& signal() const { return signal_; }
     // The mode in force: the port's configuration, or the override of a peripheral that owns the pin.
-    PinMode mode() const { return override_ ? *override_ : mode_; }
+    PinMode mode() const { return in_force_; }
     // The mode CRL/CRH (and ODR for the pull direction) select.
     PinMode configured_mode() const { return mode_; }
     bool is_output() const { return mode() >= PinMode::OutputPushPull; }
@@ -65,7 +65,10 @@ public:
 
     // A peripheral that takes the pin away from the port (the debug port on PA13..PA15, PB3, PB4)
     // imposes its own mode until released with nullopt; CRL/CRH keep their value meanwhile.
-    void set_override(Ticks at, std::optional<PinMode> mode);
+    void set_override(Ticks at, std::optional<PinMode> mode) {
+        overridden_ = mode.has_value();
+        enforce(at, mode.value_or(mode_));
+    }
 
     // Called by the port on configuration and latch changes.
     void configure(Ticks at, PinMode mode);
@@ -79,15 +82,29 @@ public:
 private:
     friend class Gpio;  // the port sets the latch, the pull direction and `used` with its registers
     void resolve(Ticks at);
+    // Puts `mode` in force; a mode already in force resolves to the same level (the debug
+    // port's pull-up over a key's pull-up input, for one), so only a change resolves.
+    void enforce(Ticks at, PinMode mode) {
+        if (mode == in_force_) return;
+        in_force_ = mode;
+        resolve(at);
+    }
+    // The configured mode changes (CRL/CRH, or ODR choosing the pull); an override keeps its own.
+    void set_configured(PinMode mode) {
+        mode_ = mode;
+        if (!overridden_) in_force_ = mode;
+    }
     std::optional<Level> external_level() const;
     Signal signal_;
     PinMode mode_ = PinMode::InputFloating;
-    std::optional<PinMode> override_;
+    PinMode in_force_ = PinMode::InputFloating;
+    bool overridden_ = false;
     bool latch_ = false;
     bool used_ = false;
     Level alternate_ = Level::Low;
     ClockRate alternate_clock_;
     std::vector<std::optional<Level>> external_;
+    std::optional<Level> outside_;  // what the outside drivers resolve to, kept as they change
     bool last_input_ = false;
     // The port's input data word and this pin's bit in it, kept as the input changes, and the
     // port's mask of pins a clock drives, whose IDR bits are sampled at the read.
