@@ -1,8 +1,6 @@
 #include "time.h"
 
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
 
 namespace sim {
 
@@ -27,13 +25,6 @@ char* put_whole_and_fraction(char* out, uint64_t whole, uint64_t fraction, int d
 
 }  // namespace
 
-std::string format_time(Ticks t) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64 " s", t / kTicksPerSecond,
-                  ticks_to_cycles(t % kTicksPerSecond, 1000000));
-    return text;
-}
-
 char* put_seconds_6(char* out, Ticks t) {
     // printf rounds the double nearest t / kTicksPerSecond. Below 2^50 ticks (about 11 days of
     // virtual time) that double is closer than a 1152th of a microsecond to the exact quotient,
@@ -50,6 +41,12 @@ char* put_seconds_9(char* out, Ticks t) {
     // The remainder times 10^9 stays below 2^61: no 128-bit arithmetic.
     const uint64_t nanos = t % kTicksPerSecond * 1000000000 / kTicksPerSecond;
     return put_whole_and_fraction(out, t / kTicksPerSecond, nanos, 9);
+}
+
+std::string format_time(Ticks t) {
+    char text[kSecondsTextMax + 2];
+    char* const end = put_seconds_6(text, t);
+    return std::string(text, end) + " s";
 }
 
 }  // namespace sim

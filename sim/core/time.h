@@ -144,9 +144,6 @@ constexpr Ticks micros(uint64_t us) { return us * (kTicksPerSecond / 1000000); }
 constexpr double to_seconds(Ticks t) { return static_cast<double>(t) / kTicksPerSecond; }
 constexpr double to_micros(Ticks t) { return static_cast<double>(t) * 1e6 / kTicksPerSecond; }
 
-// "1.234567 s" style rendering used in timelines and messages (whole microseconds).
-std::string format_time(Ticks t);
-
 // Text of a time in seconds, written at `out` without a terminating zero; each returns the end.
 // They need kSecondsTextMax bytes and take integer paths (no floating-point printing):
 // - exactly what printf's "%.6f" gives for to_seconds(t), the nearest microsecond;
@@ -154,5 +151,7 @@ std::string format_time(Ticks t);
 inline constexpr size_t kSecondsTextMax = 32;
 char* put_seconds_6(char* out, Ticks t);
 char* put_seconds_9(char* out, Ticks t);
+// "1.234567 s": put_seconds_6 and the unit, for messages, so that they agree with the timeline.
+std::string format_time(Ticks t);
 
 }  // namespace sim

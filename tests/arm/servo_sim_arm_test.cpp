@@ -99,13 +99,14 @@ TEST(ServoSimArmTest, AccessesToAnUnclockedPeripheralAreShown) {
 TEST(ServoSimArmTest, WritesOfReservedBitsAreShownByRegister) {
     const std::string image = std::string(kBoard) + "/arm-tests/reserved_bits.elf";
     const std::string what =
-        "reserved bits written: write of 4 bytes at 0x4002101C (value 0x80000002) at 0.000001 s "
+        "reserved bits written: write of 4 bytes at 0x4002101C (value 0x80000002) at 0.000002 s "
         "[RCC APB1ENR reserved bits 0x80000000]";
     const auto json = run_sim({"--elf", image, "--json", "--duration", "0.01"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("\"event\":\"access\",\"what\":\"" + what + "\""), std::string::npos) << json.out;
+    // The write at 1.625 us: its text and the timeline's stamp both round to the nearest microsecond.
     const auto text = run_sim({"--elf", image, "--duration", "0.01", "--show", "access"});
-    EXPECT_NE(text.out.find(what), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("0.000002 s  " + what), std::string::npos) << text.out;
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ TEST(Time, SecondsTextIsWhatPrintfGaveForTrickyTimes) {
     for (const Ticks t : cases) {
         EXPECT_EQ(text_of(sim::put_seconds_6, t), printf_seconds_6(t)) << t << " ticks";
         EXPECT_EQ(text_of(sim::put_seconds_9, t), printf_seconds_9(t)) << t << " ticks";
+        EXPECT_EQ(sim::format_time(t), printf_seconds_6(t) + " s") << t << " ticks";  // messages as the timeline
     }
     std::mt19937_64 random(6);  // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
     for (int i = 0; i < 200000; ++i) {
