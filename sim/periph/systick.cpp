@@ -34,7 +34,8 @@ void SysTickTimer::reset() {
     scheduler_.cancel(zero_event_);
     BankedPeripheral::reset();
     val_ = 0;
-    anchor_ = scheduler_.now();
+    origin_ = scheduler_.now();
+    anchor_edges_ = 0;
     next_zero_ = 0;
 }
 
@@ -42,10 +43,20 @@ const ClockRate& SysTickTimer::source() const {
     return (ctrl() & kClkSource) ? rcc_.clocks().hclk : rcc_.clocks().systick_ref;
 }
 
-// Edge k falls at anchor_ + ceil(k periods), so the edges up to t are floor((t - anchor_) / period).
-uint64_t SysTickTimer::edges_at(Ticks t) const { return t <= anchor_ ? 0 : rate_.cycles_in(t - anchor_); }
+// Edge n of the grid falls at origin_ + ceil(n periods), so the edges up to t are
+// floor((t - origin_) / period).
+uint64_t SysTickTimer::edges_at(Ticks t) const {
+    const uint64_t n = t <= origin_ ? 0 : rate_.cycles_in(t - origin_);
+    return n <= anchor_edges_ ? 0 : n - anchor_edges_;
+}
 
-Ticks SysTickTimer::edge_time(uint64_t k) const { return anchor_ + rate_.to_ticks(k); }
+Ticks SysTickTimer::edge_time(uint64_t k) const { return origin_ + rate_.to_ticks(anchor_edges_ + k); }
+
+void SysTickTimer::anchor_at_edge(uint64_t k) {
+    const uint64_t n = anchor_edges_ + k;
+    origin_ += n / rate_.period_cycles() * rate_.period_ticks();
+    anchor_edges_ = n % rate_.period_cycles();
+}
 
 uint32_t SysTickTimer::value_at(Ticks t) const {
     if (!running()) return val_;
@@ -68,14 +79,15 @@ void SysTickTimer::schedule_zero() {
 }
 
 void SysTickTimer::start_at(Ticks t, uint32_t value) {
-    anchor_ = t;
+    origin_ = t;
+    anchor_edges_ = 0;
     val_ = value;
     rate_ = source();
     schedule_zero();
 }
 
 void SysTickTimer::rebase_keep_phase(Ticks t, uint32_t value) {
-    anchor_ = edge_time(edges_at(t));
+    anchor_at_edge(edges_at(t));
     val_ = value;
     schedule_zero();
 }
@@ -99,7 +111,7 @@ void SysTickTimer::catch_up(Ticks t) {
 
 void SysTickTimer::clock_changed() {
     if (!running() || source() == rate_) return;
-    const Ticks t = std::max(rcc_.clocks_changed_at(), anchor_);
+    const Ticks t = std::max(rcc_.clocks_changed_at(), edge_time(0));
     catch_up(t);
     start_at(t, value_at(t));
 }
@@ -137,7 +149,8 @@ void SysTickTimer::register_written(int r, const RegisterBank::WriteResult& w) {
                 start_at(now, val_);
             } else if (was_running && !running()) {
                 val_ = value_before_write_;  // the count holds while stopped
-                anchor_ = now;
+                origin_ = now;
+                anchor_edges_ = 0;
                 next_zero_ = 0;
                 scheduler_.cancel(zero_event_);
             } else if (running() && source() != rate_) {

@@ -45,12 +45,14 @@ private:
 
     bool running() const { return (ctrl() & kEnable) != 0; }
     const ClockRate& source() const;
-    // Count edges since anchor_ up to and including `t`, and the time of edge k.
+    // Count edges since the anchor up to and including `t`, and the time of edge k after it.
     uint64_t edges_at(Ticks t) const;
     Ticks edge_time(uint64_t k) const;
     uint32_t value_at(Ticks t) const;
     // Starts counting afresh at `t` from `value` at the current source rate.
     void start_at(Ticks t, uint32_t value);
+    // Anchors the count at edge k after the anchor, whole periods of the rate folded into origin_.
+    void anchor_at_edge(uint64_t k);
     // Moves the anchor to the last edge at or before `t`, keeping the phase of the edges.
     void rebase_keep_phase(Ticks t, uint32_t value);
     void schedule_zero();
@@ -65,10 +67,14 @@ private:
     Event zero_event_;
     uint32_t value_before_write_ = 0;  // VAL just before the write being applied
     uint64_t wraps_ = 0;
-    // Counting state: VAL was val_ at anchor_ (and stays val_ while stopped); edges follow at
-    // anchor_ + k periods of rate_. next_zero_ is the edge index of the next zero crossing.
+    // Counting state: VAL was val_ at the anchor, edge anchor_edges_ of the grid that rate_
+    // lays from origin_ (edge n at origin_ + rate_.to_ticks(n)); val_ stays while stopped. An
+    // anchor is an edge, not its rounded tick, so that re-anchoring on a clock whose cycle is no
+    // whole number of ticks does not move the edges after it. next_zero_ is the edge index,
+    // from the anchor, of the next zero crossing.
     uint32_t val_ = 0;
-    Ticks anchor_ = 0;
+    Ticks origin_ = 0;
+    uint64_t anchor_edges_ = 0;
     ClockRate rate_{1000000};
     uint64_t next_zero_ = 0;
 };

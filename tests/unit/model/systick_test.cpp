@@ -178,6 +178,41 @@ TEST_F(SysTickTest, AReferenceClockOfNoWholeHertzCountsExactly) {
     }
 }
 
+TEST_F(SysTickTest, ReanchoringOnAClockOfFractionalTicksDoesNotDrift) {
+    // PLL from HSI / 2 x 7: HCLK 28 MHz, the reference clock 3.5 MHz, one count per 2304 / 7
+    // ticks; AHB / 2 doubles that. Reload writes keep the phase of the counts, clock changes
+    // start them afresh: the count after many of both is the sum of whole counts per stretch.
+    rig.write(RCC_CFGR, (5u << 18) | 2);
+    rig.write(RCC_CR, rig.read(RCC_CR) | (1u << 24));
+    run_to(now() + Rcc::kPllLock);
+    ASSERT_EQ(rig.rcc.clocks().systick_ref.period_ticks(), 2304u);
+    ASSERT_EQ(rig.rcc.clocks().systick_ref.period_cycles(), 7u);
+    constexpr uint32_t kLoad = 0xFFFFFF;  // never wraps here: after n counts VAL is kLoad + 1 - n
+    Ticks stretch_start = start(kLoad);
+    uint64_t counts = 0;
+    uint64_t ticks_per_7 = 2304;  // ticks per 7 counts
+    auto count_time = [&](uint64_t n) { return stretch_start + (n * ticks_per_7 + 6) / 7; };
+    for (int stretch = 0; stretch < 6; ++stretch) {
+        for (int i = 0; i < 200; ++i) {
+            run_to(now() + 1001);
+            systick.write(LOAD, kLoad, 4);
+        }
+        const uint64_t in_stretch = (now() - stretch_start) * 7 / ticks_per_7;
+        ASSERT_EQ(val(), kLoad + 1 - counts - in_stretch) << "stretch " << stretch;
+        ASSERT_EQ(systick.stable_until(VAL), count_time(in_stretch + 1)) << "stretch " << stretch;
+        counts += in_stretch;
+        rig.write(RCC_CFGR, rig.read(RCC_CFGR) ^ (0x8u << 4));
+        stretch_start = now();
+        ticks_per_7 = ticks_per_7 == 2304 ? 4608 : 2304;
+    }
+    EXPECT_EQ(systick.stable_until(VAL), count_time(1));
+    EXPECT_EQ(systick.stable_until(CTRL), count_time(kLoad + 1 - counts));
+    run_to(count_time(1000) - 1);
+    EXPECT_EQ(val(), kLoad + 1 - counts - 999);
+    run_to(count_time(1000));
+    EXPECT_EQ(val(), kLoad + 1 - counts - 1000);
+}
+
 TEST_F(SysTickTest, ClockChangeFromAReadyEventRebasesAtTheEventTime) {
     // SysTick running on HSI / 8 (1 MHz) while the PLL locks; the switch selected in advance
     // happens at the lock, and the count changes rate exactly then.
