@@ -89,12 +89,23 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     pwr_.backup_access_changed.connect<&Rcc::set_backup_access>(rcc_);
 
     // Interrupt request lines to the NVIC, by vector.
-    const RequestLine request_lines[] = {
-        {&wwdg_.irq, 0},     {&exti_.irq[7], 1},  {&rcc_.irq, 5},      {exti_.irq.data(), 6},  {&exti_.irq[1], 7},
-        {&exti_.irq[2], 8},  {&exti_.irq[3], 9},  {&exti_.irq[4], 10}, {&exti_.irq[5], 23}, {&tim3_.irq, 29},
-        {&usart1_.irq, 37},  {&exti_.irq[6], 40}, {&exti_.irq[8], 41}, {&exti_.irq[9], 42},
+    request_lines_ = {
+        {"WWDG", &wwdg_.irq, 0},
+        {"PVD", &exti_.irq[7], 1},
+        {"RCC", &rcc_.irq, 5},
+        {"EXTI0", exti_.irq.data(), 6},
+        {"EXTI1", &exti_.irq[1], 7},
+        {"EXTI2", &exti_.irq[2], 8},
+        {"EXTI3", &exti_.irq[3], 9},
+        {"EXTI4", &exti_.irq[4], 10},
+        {"EXTI9_5", &exti_.irq[5], 23},
+        {"TIM3", &tim3_.irq, 29},
+        {"USART1", &usart1_.irq, 37},
+        {"EXTI15_10", &exti_.irq[6], 40},
+        {"RTCAlarm", &exti_.irq[8], 41},
+        {"USBWakeUp", &exti_.irq[9], 42},
     };
-    for (const RequestLine& r : request_lines) r.line->connect<&Nvic::set_line>(nvic_, r.irq);
+    for (const RequestLine& r : request_lines_) r.line->connect<&Nvic::set_line>(nvic_, r.irq);
 
     // Reset requests, each with its cause and its RCC CSR flag.
     reset_sources_ = {

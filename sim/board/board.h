@@ -121,6 +121,14 @@ public:
     // Every peripheral model on the bus.
     const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
 
+    // An interrupt request line and the NVIC input it drives, under the vector's name.
+    struct RequestLine {
+        const char* name;
+        Wire<bool>* line;
+        int irq;
+    };
+    const std::vector<RequestLine>& request_lines() const { return request_lines_; }
+
 private:
     // A peripheral on the bus, with the bus (1: APB1, 2: APB2, 0: always clocked) and bit of its
     // RCC enable and reset bits.
@@ -128,10 +136,6 @@ private:
         Peripheral* model;
         int bus = 0;
         int bit = 0;
-    };
-    struct RequestLine {
-        Wire<bool>* line;
-        int irq;
     };
     struct ResetSource {
         Wire<>* request;
@@ -196,6 +200,7 @@ private:
 
     std::vector<Slot> slots_;
     std::vector<Peripheral*> peripherals_;
+    std::vector<RequestLine> request_lines_;
     std::vector<ResetSource> reset_sources_;
     std::vector<PinRoute> routes_;
     const PinRoute* usart1_tx_ = nullptr;

@@ -14,7 +14,6 @@ namespace sim {
 class WindowWatchdog : public BankedPeripheral {
 public:
     static constexpr uint32_t kBase = 0x40002C00u;
-    static constexpr int kIrq = 0;  // WWDG_IRQn
 
     static constexpr uint32_t kCrWdga = 1u << 7;
     static constexpr uint32_t kCrT6 = 1u << 6;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,30 @@ TEST(RegisterMap, FirmwareBlocksAgreeWithTheModelsBanks) {
             ASSERT_NE(r, sim::RegisterBank::kNone) << b.what << " has no " << m.name;
             EXPECT_EQ(bank.spec(r).offset, m.offset) << b.what << " " << m.name;
         }
+    }
+}
+
+// The board's interrupt numbers are its own: each request line must drive the vector the
+// firmware's list gives its name, and only that one.
+TEST(RegisterMap, EachRequestLineDrivesTheFirmwaresVectorOfItsName) {
+#define IRQ_BY_NAME_(name) {#name, name##_IRQn},
+    const std::map<std::string, int> vectors = {IRQ_LIST(IRQ_BY_NAME_)};
+#undef IRQ_BY_NAME_
+    test_support::FakeImage fake;
+    sim::Board board(fake.image());
+    sim::Nvic& nvic = board.nvic();
+    ASSERT_FALSE(board.request_lines().empty());
+    std::set<int> taken;
+    for (const sim::Board::RequestLine& r : board.request_lines()) {
+        const auto v = vectors.find(r.name);
+        ASSERT_NE(v, vectors.end()) << r.name << " is not a request of the firmware's list";
+        EXPECT_EQ(r.irq, v->second) << r.name;
+        EXPECT_TRUE(taken.insert(r.irq).second) << r.name << " shares vector " << r.irq;
+        (*r.line)(true);
+        for (int irq = 0; irq < IRQ_COUNT; ++irq)
+            EXPECT_EQ(nvic.pending(16 + irq), irq == v->second) << r.name << " raised, request " << irq;
+        (*r.line)(false);
+        nvic.set_pending(16 + v->second, false);
     }
 }
 
