@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -144,9 +145,12 @@ TEST(RegisterMap, FirmwareBlocksAgreeWithTheModelsBanks) {
 // The board's interrupt numbers are its own: each request line must drive the vector the
 // firmware's list gives its name, and only that one.
 TEST(RegisterMap, EachRequestLineDrivesTheFirmwaresVectorOfItsName) {
-#define IRQ_BY_NAME_(name) {#name, name##_IRQn},
-    const std::map<std::string, int> vectors = {IRQ_LIST(IRQ_BY_NAME_)};
-#undef IRQ_BY_NAME_
+    // The list is in vector order: a request's number (its _IRQn) is its place in it.
+#define IRQ_NAME_(name) #name,
+    const char* const names[] = {IRQ_LIST(IRQ_NAME_)};
+#undef IRQ_NAME_
+    std::map<std::string, int> vectors;
+    for (int irq = 0; irq < static_cast<int>(std::size(names)); ++irq) vectors[names[irq]] = irq;
     test_support::FakeImage fake;
     sim::Board board(fake.image());
     sim::Nvic& nvic = board.nvic();
