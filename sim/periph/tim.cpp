@@ -77,9 +77,29 @@ bool GeneralTimer::counting() const {
     return (reg(R::CR1) & kCen) != 0 && arr_active_ != 0 && clock_.running();
 }
 
+uint64_t GeneralTimer::cycles_since_base(Ticks t) const {
+    const uint64_t n = t <= base_time_ ? 0 : cycles_in(t - base_time_);
+    return n <= base_edges_ ? 0 : n - base_edges_;
+}
+
+void GeneralTimer::restart_at(Ticks t) {
+    base_time_ = t;
+    base_edges_ = 0;
+}
+
+void GeneralTimer::advance_base(uint64_t cycles) {
+    if (clock_.period_cycles() == 1) {
+        base_time_ += cycle_offset(cycles);
+        return;
+    }
+    const uint64_t n = base_edges_ + cycles;
+    base_time_ += n / clock_.period_cycles() * clock_.period_ticks();
+    base_edges_ = n % clock_.period_cycles();
+}
+
 GeneralTimer::Position GeneralTimer::position(Ticks t) const {
-    if (!counting() || t <= base_time_) return {base_cnt_, base_psc_};
-    const uint64_t total = base_psc_ + cycles_in(t - base_time_);
+    if (!counting()) return {base_cnt_, base_psc_};
+    const uint64_t total = base_psc_ + cycles_since_base(t);
     uint64_t cnt = base_cnt_ + total / prescale();
     const uint32_t psc = static_cast<uint32_t>(total % prescale());
     // Past the overflow only when asked before the update event ran (a side look from a test).
@@ -88,19 +108,18 @@ GeneralTimer::Position GeneralTimer::position(Ticks t) const {
 }
 
 void GeneralTimer::rebase(Ticks t) {
-    if (counting() && t > base_time_) {
-        const uint64_t cycles = cycles_in(t - base_time_);
+    if (counting()) {
         const Position p = position(t);
+        advance_base(cycles_since_base(t));  // to the last timer clock edge at or before t
         base_cnt_ = p.cnt;
         base_psc_ = p.psc;
-        base_time_ += cycle_offset(cycles);  // the last timer clock edge at or before t
-    } else if (!counting()) {
-        base_time_ = t;
+    } else {
+        restart_at(t);
     }
 }
 
 Ticks GeneralTimer::count_time(uint64_t increments) const {
-    return base_time_ + cycle_offset(increments * prescale() - base_psc_);
+    return base_time_ + cycle_offset(base_edges_ + increments * prescale() - base_psc_);
 }
 
 Ticks GeneralTimer::overflow_time() const {
@@ -117,7 +136,7 @@ Ticks GeneralTimer::match_time(int ch) const {
 }
 
 GeneralTimer::HappeningsKey GeneralTimer::happenings_key() const {
-    return {clock_.period_ticks(), clock_.period_cycles(), base_cnt_, base_psc_, reg(R::CR1), reg(R::SR),
+    return {clock_.period_ticks(), clock_.period_cycles(), base_edges_, base_cnt_, base_psc_, reg(R::CR1), reg(R::SR),
             psc_active_, arr_active_, ccr_active_, ref_, channels_, 0};
 }
 
@@ -256,7 +275,11 @@ void GeneralTimer::update_event(bool set_flag) {
 }
 
 void GeneralTimer::overflow(Ticks t) {
-    base_time_ = t;
+    // t is the overflow's edge rounded up to a tick: on a whole-tick clock the edge itself.
+    if (clock_.period_cycles() == 1)
+        base_time_ = t;
+    else
+        advance_base(cycles_since_base(t));
     base_cnt_ = 0;
     base_psc_ = 0;
     // With UDIS the counter still wraps, but no UEV: shadows keep their values, no flag.
@@ -342,11 +365,13 @@ void GeneralTimer::refresh(Ticks t) {
 
 void GeneralTimer::clock_changed() {
     // The switch happened at the RCC's own tick (a ready event may run after the clock moved on).
-    const Ticks at = std::max(rcc_.clocks_changed_at(), base_time_);
+    // A base edge past base_time_ is on a running clock.
+    const Ticks base = base_edges_ == 0 ? base_time_ : base_time_ + cycle_offset(base_edges_);
+    const Ticks at = std::max(rcc_.clocks_changed_at(), base);
     rebase(at);
     // The count goes on from where it stands at the new rate; the part of a timer clock cycle
     // in progress at the switch is lost, as a synchroniser would lose it.
-    base_time_ = at;
+    restart_at(at);
     set_clock(bus_clock_ ? rcc_.clocks().tim_pclk1 : ClockRate());
     reschedule();
 }
@@ -355,7 +380,7 @@ void GeneralTimer::set_bus_clock(bool on) {
     if (on == bus_clock_) return;
     const Ticks now = scheduler_.now();
     rebase(now);
-    base_time_ = now;
+    restart_at(now);
     bus_clock_ = on;
     set_clock(on ? rcc_.clocks().tim_pclk1 : ClockRate());
     reschedule();
@@ -375,7 +400,7 @@ void GeneralTimer::reset() {
     // The board resets the RCC first: the gate reads its reset state.
     bus_clock_ = clocked();
     set_clock(bus_clock_ ? rcc_.clocks().tim_pclk1 : ClockRate());
-    base_time_ = now;
+    restart_at(now);
     base_cnt_ = base_psc_ = 0;
     ref_.fill(false);
     emit_outputs(now, kAllChannels);
@@ -397,7 +422,7 @@ void GeneralTimer::register_written(int r, const RegisterBank::WriteResult& w) {
     switch (r) {
         case R::CR1:
             if (!(reg(R::CR1) & kArpe)) arr_active_ = static_cast<uint16_t>(reg(R::ARR));
-            if (!counting()) base_time_ = scheduler_.now();
+            if (!counting()) restart_at(scheduler_.now());
             return;
         case R::EGR:
             if (w.written & kEgrUg) generate_update();
@@ -417,7 +442,7 @@ void GeneralTimer::register_written(int r, const RegisterBank::WriteResult& w) {
         case R::CNT: base_cnt_ = reg(R::CNT); return;  // the prescaler counter runs on
         case R::ARR:
             if (!(reg(R::CR1) & kArpe)) arr_active_ = static_cast<uint16_t>(reg(R::ARR));
-            if (!counting()) base_time_ = scheduler_.now();
+            if (!counting()) restart_at(scheduler_.now());
             return;
         case R::CCR1: case R::CCR2: case R::CCR3: case R::CCR4: {
             const int ch = r - R::CCR1;
@@ -433,7 +458,7 @@ Ticks GeneralTimer::stable_until(uint32_t offset) {
     if ((offset & ~3u) == kCnt) {
         if (!counting()) return kNever;
         const Ticks now = scheduler_.now();
-        const uint64_t total = base_psc_ + cycles_in(now > base_time_ ? now - base_time_ : 0);
+        const uint64_t total = base_psc_ + cycles_since_base(now);
         return count_time(total / prescale() + 1);  // the next count edge
     }
     // Flags change only through events; every other register only when written.

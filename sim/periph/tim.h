@@ -101,6 +101,12 @@ private:
     Ticks cycle_offset(uint64_t cycles) const { return clock_.to_ticks(cycles); }
     uint64_t cycles_in(Ticks d) const { return clock_.cycles_in(d); }
     Position position(Ticks t) const;
+    // Timer clock edges from the base edge to the last at or before t.
+    uint64_t cycles_since_base(Ticks t) const;
+    // The base edge `cycles` edges on, kept exact on a clock whose cycle is no whole number of
+    // ticks; a new grid of edges from t.
+    void advance_base(uint64_t cycles);
+    void restart_at(Ticks t);
     void rebase(Ticks t);
     Ticks count_time(uint64_t increments) const;
     Ticks overflow_time() const;
@@ -141,7 +147,7 @@ private:
     // Without padding, so that two compare as their bytes.
     struct HappeningsKey {
         Ticks clock_ticks;
-        uint64_t clock_cycles;
+        uint64_t clock_cycles, base_edges;
         uint32_t base_cnt, base_psc;
         uint32_t cr1, sr;
         uint16_t psc, arr;
@@ -187,10 +193,14 @@ private:
     mutable Happenings known_offsets_;  // from base_time_; none is known until worked out once
     mutable bool known_ = false;
 
-    // The count in force since base_time_, a timer clock edge (or the moment counting started).
+    // The count in force since the base: edge base_edges_ of the timer clock's edges from
+    // base_time_ (edge n at base_time_ + cycle_offset(n)), or the moment counting started. An
+    // edge, not its rounded tick, so that the count does not drift on a clock whose cycle is no
+    // whole number of ticks; below period_cycles(), whole periods go into base_time_.
     ClockRate clock_;  // the timer clock, stopped while the bus clock is off
     bool bus_clock_ = true;
     Ticks base_time_ = 0;
+    uint64_t base_edges_ = 0;
     uint32_t base_cnt_ = 0;
     uint32_t base_psc_ = 0;
 

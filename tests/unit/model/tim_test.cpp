@@ -331,6 +331,34 @@ TEST_F(TimerTest, ClockChangeRebasesTheCount) {
     EXPECT_EQ(tim.updates(), 2u);
 }
 
+TEST_F(TimerTest, OverflowsAndWritesOnAClockOfFractionalTicksDoNotDrift) {
+    // The PLL at 8 MHz x 7: the timer clock is 56 MHz, one cycle per 144 / 7 ticks.
+    constexpr uint32_t kRccCr = Rcc::kBase, kPllOn = 1u << 24, kPllRdy = 1u << 25, kPllMul = 0xFu << 18;
+    rig.write(kRccCfgr, rig.read(kRccCfgr) & ~3u);
+    rig.write(kRccCr, rig.read(kRccCr) & ~kPllOn);
+    rig.write(kRccCfgr, (rig.read(kRccCfgr) & ~kPllMul) | (5u << 18));
+    rig.write(kRccCr, rig.read(kRccCr) | kPllOn);
+    rig.run_until([&] { return (rig.read(kRccCr) & kPllRdy) != 0; });
+    rig.write(kRccCfgr, rig.read(kRccCfgr) | 2u);
+    ASSERT_EQ(rig.rcc.clocks().tim_pclk1.period_ticks(), 144u);
+    ASSERT_EQ(rig.rcc.clocks().tim_pclk1.period_cycles(), 7u);
+    // A period of 100 cycles; the k-th overflow is at the edge ceil(k x 14400 / 7) ticks on. A
+    // compare write inside each period re-bases the count as well.
+    pwm_init(99, 0, 50);
+    const auto overflow_at = [this](uint64_t k) { return start + (k * 14400 + 6) / 7; };
+    for (uint64_t k = 1; k <= 3000; ++k) {
+        rig.run_to(overflow_at(k) + 777);
+        write(T::kCcr1 + 4, 50);
+    }
+    const uint64_t last = 3001;
+    rig.run_to(overflow_at(last) - 1);
+    EXPECT_EQ(read(T::kCnt), 99u);
+    rig.run_to(overflow_at(last));
+    EXPECT_EQ(read(T::kCnt), 0u);
+    EXPECT_EQ(tim.stable_until(T::kCnt), start + (last * 14400 + 144 + 6) / 7);
+    EXPECT_EQ(tim.updates(), last + 1);  // and the UG of the set-up
+}
+
 // ---- output compare ----
 
 TEST_F(TimerTest, EveryOutputCompareMode) {
