@@ -63,7 +63,9 @@ void Afio::attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPi
                     {&pa15, PinMode::InputPullUp},
                     {&pb3, PinMode::InputFloating},
                     {&pb4, PinMode::InputPullUp}}};
-    apply_debug_port(scheduler_.now(), 0);
+    const int owned = owned_;
+    owned_ = 0;  // none held yet: the configuration in force takes its pins now
+    hand_over(scheduler_.now(), owned);
 }
 
 Afio::DebugPort Afio::debug_port() const {
@@ -76,19 +78,19 @@ Afio::DebugPort Afio::debug_port() const {
 }
 
 bool Afio::debug_owns(const GpioPin& pin) const {
-    const int owned = owned_count(debug_port());
-    for (int i = 0; i < owned; ++i)
+    for (int i = 0; i < owned_; ++i)
         if (debug_pins_[i].pin == &pin) return true;
     return false;
 }
 
-void Afio::apply_debug_port(Ticks at, int owned_before) {
+void Afio::hand_over(Ticks at, int owned) {
     // Each configuration takes a prefix of the five pins: only those between the two ends change
     // hands, and of those only the ones whose mode in force changes resolve again.
-    const int owned = owned_count(debug_port());
-    if (debug_pins_[0].pin == nullptr) return;
-    for (int i = owned; i < owned_before; ++i) debug_pins_[i].pin->set_override(at, std::nullopt);
-    for (int i = owned_before; i < owned; ++i) debug_pins_[i].pin->set_override(at, debug_pins_[i].mode);
+    if (debug_pins_[0].pin != nullptr) {
+        for (int i = owned; i < owned_; ++i) debug_pins_[i].pin->set_override(at, std::nullopt);
+        for (int i = owned_; i < owned; ++i) debug_pins_[i].pin->set_override(at, debug_pins_[i].mode);
+    }
+    owned_ = owned;
 }
 
 void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
@@ -100,9 +102,8 @@ void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
         const uint32_t swj = (w.written & kSwjMask) >> kSwjShift;
         const bool defined = swj == 0 || swj == 1 || swj == 2 || swj == 4;
         if (defined && swj != swj_cfg_) {
-            const int owned_before = owned_count(debug_port());
             swj_cfg_ = swj;
-            apply_debug_port(scheduler_.now(), owned_before);
+            hand_over(scheduler_.now(), owned_count(debug_port()));
         }
     } else if (r >= R::EXTICR1 && r <= R::EXTICR4) {
         sources_changed(r - R::EXTICR1, w.old_value, reg(r));
@@ -119,12 +120,11 @@ void Afio::reset() {
     uint32_t old_sources[4];
     for (int i = 0; i < 4; ++i) old_sources[i] = reg(R::EXTICR1 + i);
     const uint32_t old_remap = reg(R::MAPR);
-    const int owned_before = owned_count(debug_port());
     BankedPeripheral::reset();
     for (int i = 0; i < 4; ++i) sources_changed(i, old_sources[i], 0);
     if (old_remap != 0) remap_changed(old_remap, 0);
     swj_cfg_ = 0;
-    apply_debug_port(scheduler_.now(), owned_before);
+    hand_over(scheduler_.now(), owned_count(debug_port()));
 }
 
 }  // namespace sim

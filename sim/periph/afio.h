@@ -65,11 +65,12 @@ private:
         GpioPin* pin;
         PinMode mode;  // the debug port's input and its own pull while it owns the pin
     };
-    // Hands the pins that change owner between the `before` and the current configuration.
-    void apply_debug_port(Ticks at, int owned_before);
+    // Hands over the pins between the `owned_` held and the `owned` the new configuration takes.
+    void hand_over(Ticks at, int owned);
 
     Scheduler& scheduler_;
     uint32_t swj_cfg_ = 0;
+    int owned_ = 0;  // debug pins the debug port holds now: the first owned_ of debug_pins_
     std::array<DebugPin, 5> debug_pins_{};
 };
 

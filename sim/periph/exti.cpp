@@ -27,6 +27,7 @@ const RegisterLayout& exti_layout() {
 
 Exti::Exti(Afio& afio) : BankedPeripheral("EXTI", kBase, 0x400, exti_layout()), afio_(afio) {
     afio_.exti_source_changed.connect<&Exti::source_changed>(*this);
+    for (int line = 0; line < 16; ++line) source_port_[line] = static_cast<uint8_t>(afio_.exti_port(line));
 }
 
 void Exti::attach_port(int index, Gpio& port) {
@@ -46,12 +47,15 @@ bool Exti::selected_input(int line) const {
 void Exti::pin_input(int source, Ticks at, bool level) {
     (void)at;
     const int pin = source % 16;
-    if (afio_.exti_port(pin) == source / 16) line_level(pin, level);
+    if (source_port_[pin] == source / 16) line_level(pin, level);
 }
 
 // The edge detector sits behind the AFIO multiplexer, so switching a line to a pin at another
 // level is an edge too.
-void Exti::source_changed(int line) { line_level(line, selected_input(line)); }
+void Exti::source_changed(int line) {
+    source_port_[line] = static_cast<uint8_t>(afio_.exti_port(line));
+    line_level(line, selected_input(line));
+}
 
 void Exti::line_level(int line, bool level) {
     const uint32_t bit = 1u << line;

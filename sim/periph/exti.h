@@ -65,6 +65,9 @@ private:
     Afio& afio_;
     std::array<Gpio*, kPorts> ports_{};
     uint32_t level_ = 0;  // lines 0..15: the input each edge detector saw last
+    // Lines 0..15: the port AFIO selects (EXTICRx), kept as it reports changes, since every
+    // input change of every pin asks it.
+    std::array<uint8_t, 16> source_port_{};
     std::array<uint64_t, kLines> triggers_{};
 };
 
