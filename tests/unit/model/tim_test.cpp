@@ -333,7 +333,10 @@ TEST_F(TimerTest, ClockChangeRebasesTheCount) {
 
 TEST_F(TimerTest, OverflowsAndWritesOnAClockOfFractionalTicksDoNotDrift) {
     // The PLL at 8 MHz x 7: the timer clock is 56 MHz, one cycle per 144 / 7 ticks.
-    constexpr uint32_t kRccCr = Rcc::kBase, kPllOn = 1u << 24, kPllRdy = 1u << 25, kPllMul = 0xFu << 18;
+    constexpr uint32_t kRccCr = Rcc::kBase;
+    constexpr uint32_t kPllOn = 1u << 24;
+    constexpr uint32_t kPllRdy = 1u << 25;
+    constexpr uint32_t kPllMul = 0xFu << 18;
     rig.write(kRccCfgr, rig.read(kRccCfgr) & ~3u);
     rig.write(kRccCr, rig.read(kRccCr) & ~kPllOn);
     rig.write(kRccCfgr, (rig.read(kRccCfgr) & ~kPllMul) | (5u << 18));
