@@ -88,10 +88,14 @@ void GeneralTimer::restart_at(Ticks t) {
 }
 
 void GeneralTimer::advance_base(uint64_t cycles) {
-    if (clock_.period_cycles() == 1) {
+    if (clock_.period_cycles() == 1) [[likely]] {
         base_time_ += cycle_offset(cycles);
         return;
     }
+    advance_fractional_base(cycles);
+}
+
+void GeneralTimer::advance_fractional_base(uint64_t cycles) {
     const uint64_t n = base_edges_ + cycles;
     base_time_ += n / clock_.period_cycles() * clock_.period_ticks();
     base_edges_ = n % clock_.period_cycles();
@@ -276,10 +280,10 @@ void GeneralTimer::update_event(bool set_flag) {
 
 void GeneralTimer::overflow(Ticks t) {
     // t is the overflow's edge rounded up to a tick: on a whole-tick clock the edge itself.
-    if (clock_.period_cycles() == 1)
+    if (clock_.period_cycles() == 1) [[likely]]
         base_time_ = t;
     else
-        advance_base(cycles_since_base(t));
+        advance_fractional_base(cycles_since_base(t));
     base_cnt_ = 0;
     base_psc_ = 0;
     // With UDIS the counter still wraps, but no UEV: shadows keep their values, no flag.

@@ -106,6 +106,7 @@ private:
     // The base edge `cycles` edges on, kept exact on a clock whose cycle is no whole number of
     // ticks; a new grid of edges from t.
     void advance_base(uint64_t cycles);
+    [[gnu::cold, gnu::noinline]] void advance_fractional_base(uint64_t cycles);
     void restart_at(Ticks t);
     void rebase(Ticks t);
     Ticks count_time(uint64_t increments) const;
