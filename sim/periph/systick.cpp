@@ -36,7 +36,7 @@ void SysTickTimer::reset() {
     val_ = 0;
     origin_ = scheduler_.now();
     anchor_edges_ = 0;
-    next_zero_ = 0;
+    set_next_zero(0);
 }
 
 const ClockRate& SysTickTimer::source() const {
@@ -71,11 +71,20 @@ uint32_t SysTickTimer::current() const { return value_at(scheduler_.now()); }
 
 void SysTickTimer::schedule_zero() {
     // The next decrement to 0: from val_ itself, else one whole reload cycle away.
-    next_zero_ = val_ > 0 ? val_ : (load() > 0 ? static_cast<uint64_t>(load()) + 1 : 0);
-    if (next_zero_ == 0)
-        scheduler_.cancel(zero_event_);
+    set_next_zero(val_ > 0 ? val_ : (load() > 0 ? static_cast<uint64_t>(load()) + 1 : 0));
+    arm_zero_event();
+}
+
+void SysTickTimer::set_next_zero(uint64_t k) {
+    next_zero_ = k;
+    next_zero_at_ = k == 0 ? kNever : edge_time(k);
+}
+
+void SysTickTimer::arm_zero_event() {
+    if (next_zero_ != 0 && (ctrl() & kTickInt))
+        scheduler_.schedule(zero_event_, next_zero_at_);
     else
-        scheduler_.schedule(zero_event_, edge_time(next_zero_));
+        scheduler_.cancel(zero_event_);
 }
 
 void SysTickTimer::start_at(Ticks t, uint32_t value) {
@@ -92,21 +101,22 @@ void SysTickTimer::rebase_keep_phase(Ticks t, uint32_t value) {
     schedule_zero();
 }
 
-void SysTickTimer::on_zero() {
-    reg(R::CTRL) |= kCountFlag;
-    ++wraps_;
-    if (ctrl() & kTickInt) nvic_.set_pending(kException, true);
-    if (load() == 0) {
-        next_zero_ = 0;  // takes up 0 at the next edge and stays there
-        scheduler_.cancel(zero_event_);
-        return;
-    }
-    next_zero_ += static_cast<uint64_t>(load()) + 1;
-    scheduler_.schedule(zero_event_, edge_time(next_zero_));
+void SysTickTimer::on_zero() { catch_up(scheduler_.now()); }
+
+uint64_t SysTickTimer::crossings_due(Ticks t) const {
+    if (next_zero_at_ > t || !running()) return 0;
+    if (load() == 0) return 1;  // takes up 0 at the next edge and stays there
+    return 1 + (edges_at(t) - next_zero_) / (static_cast<uint64_t>(load()) + 1);
 }
 
 void SysTickTimer::catch_up(Ticks t) {
-    while (running() && next_zero_ != 0 && edge_time(next_zero_) <= t) on_zero();
+    const uint64_t due = crossings_due(t);
+    if (due == 0) return;
+    reg(R::CTRL) |= kCountFlag;
+    wraps_ += due;
+    if (ctrl() & kTickInt) nvic_.set_pending(kException, true);
+    set_next_zero(load() == 0 ? 0 : next_zero_ + due * (static_cast<uint64_t>(load()) + 1));
+    arm_zero_event();
 }
 
 void SysTickTimer::clock_changed() {
@@ -119,9 +129,8 @@ void SysTickTimer::clock_changed() {
 uint32_t SysTickTimer::register_value(int r) const {
     switch (r) {
         case R::CTRL: {
-            // A zero crossing due whose event has not run yet (a look from a test) shows too.
-            const bool overdue = running() && next_zero_ != 0 && edge_time(next_zero_) <= scheduler_.now();
-            return ctrl() | (overdue ? kCountFlag : 0u);
+            // A zero crossing due but not applied yet (a look from a test) shows too.
+            return ctrl() | (crossings_due(scheduler_.now()) != 0 ? kCountFlag : 0u);
         }
         case R::VAL: return current();
         default: return reg(r);
@@ -151,10 +160,12 @@ void SysTickTimer::register_written(int r, const RegisterBank::WriteResult& w) {
                 val_ = value_before_write_;  // the count holds while stopped
                 origin_ = now;
                 anchor_edges_ = 0;
-                next_zero_ = 0;
+                set_next_zero(0);
                 scheduler_.cancel(zero_event_);
             } else if (running() && source() != rate_) {
                 start_at(now, value_before_write_);  // CLKSOURCE changed under a running count
+            } else if (running()) {
+                arm_zero_event();  // TICKINT may have changed
             }
             return;
         }
@@ -178,7 +189,7 @@ Ticks SysTickTimer::stable_until(uint32_t offset) {
     switch (offset & ~3u) {
         case kCtrl:
             // Stopped, or never reaching 0 again: whatever the loop waits for, it must run.
-            return running() && next_zero_ != 0 ? edge_time(next_zero_) : kNoSkip;
+            return running() && next_zero_ != 0 ? next_zero_at_ : kNoSkip;
         case kVal: {
             if (!running() || (load() == 0 && current() == 0)) return kNever;
             return edge_time(edges_at(scheduler_.now()) + 1);

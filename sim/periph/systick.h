@@ -1,5 +1,6 @@
 // The core's SysTick timer: a 24-bit down-counter on HCLK or HCLK / 8. The count is computed
-// from time when read; reaching zero is an event (COUNTFLAG, and the exception when TICKINT).
+// from time when read; so is reaching zero (COUNTFLAG), which is an event only while it raises
+// the exception (TICKINT).
 //
 // Counting: the count edges of an enabled counter fall one period apart from the moment it is
 // enabled. At an edge a counter at 0 takes up LOAD; otherwise it counts down, and reaching 0
@@ -34,7 +35,8 @@ public:
     uint32_t ctrl() const { return reg(R::CTRL); }
     uint32_t load() const { return reg(R::LOAD); }
     uint32_t current() const;  // VAL now
-    uint64_t wraps() const { return wraps_; }  // times the counter reached zero since power-up
+    // Times the counter reached zero since power-up.
+    uint64_t wraps() const { return wraps_ + crossings_due(scheduler_.now()); }
 
 private:
     struct R {
@@ -56,8 +58,15 @@ private:
     // Moves the anchor to the last edge at or before `t`, keeping the phase of the edges.
     void rebase_keep_phase(Ticks t, uint32_t value);
     void schedule_zero();
+    // The zero crossing is an event only while it raises the exception; COUNTFLAG alone is
+    // worked out at the next access (a delay loop's poll), so a delay costs no event.
+    void arm_zero_event();
+    // The next zero crossing at edge k from the anchor (0: none comes), with its time.
+    void set_next_zero(uint64_t k);
     void on_zero();
-    // Applies a zero crossing due at or before `t` whose event has not run yet.
+    // Zero crossings due at or before `t` not applied yet.
+    uint64_t crossings_due(Ticks t) const;
+    // Applies the zero crossings due at or before `t`.
     void catch_up(Ticks t);
     void clock_changed();
 
@@ -77,6 +86,7 @@ private:
     uint64_t anchor_edges_ = 0;
     ClockRate rate_{1000000};
     uint64_t next_zero_ = 0;
+    Ticks next_zero_at_ = kNever;  // edge_time(next_zero_), kNever while none comes
 };
 
 }  // namespace sim
