@@ -125,21 +125,22 @@ TEST_F(SysTickTest, TickIntPendsTheException) {
 TEST_F(SysTickTest, TickIntSwitchedUnderARunningCountPendsFromTheNextCrossing) {
     clock_72mhz();
     const uint64_t wraps_before = systick.wraps();
-    const Ticks t0 = start(9);  // a crossing every 10 counts
-    run_to(t0 + 1000 * 10 * k9MHz);
+    const Ticks t0 = start(9);
+    const Ticks reload = 10 * k9MHz;  // a crossing every 10 counts
+    run_to(t0 + 1000 * reload);
     EXPECT_EQ(systick.wraps() - wraps_before, 1000u);
     EXPECT_TRUE(flag());
     EXPECT_FALSE(rig.nvic.pending(SysTickTimer::kException));
 
     systick.write(CTRL, ENABLE | TICKINT, 4);
-    run_to(t0 + 1001 * 10 * k9MHz - 1);
+    run_to(t0 + 1001 * reload - 1);
     EXPECT_FALSE(rig.nvic.pending(SysTickTimer::kException));
-    run_to(t0 + 1001 * 10 * k9MHz);
+    run_to(t0 + 1001 * reload);
     EXPECT_TRUE(rig.nvic.pending(SysTickTimer::kException));
 
     systick.write(CTRL, ENABLE, 4);
     rig.nvic.set_pending(SysTickTimer::kException, false);
-    run_to(t0 + 1003 * 10 * k9MHz);
+    run_to(t0 + 1003 * reload);
     EXPECT_FALSE(rig.nvic.pending(SysTickTimer::kException));
     EXPECT_EQ(systick.wraps() - wraps_before, 1003u);
 }
