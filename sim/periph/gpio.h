@@ -74,7 +74,6 @@ public:
     void configure(Ticks at, PinMode mode);
     void set_latch(Ticks at, bool high);
     bool latch() const { return latch_; }
-    // Back to the power-on state: floating input, latch low, not used, no override.
 
     // Input changes (EXTI edge detection, a USART receiver): at, new input level.
     Wire<Ticks, bool> input_changes;
