@@ -20,16 +20,7 @@ constexpr uint32_t kIwdgKr = 0x40003000, kIwdgPr = 0x40003004, kIwdgRlr = 0x4000
 constexpr uint32_t kWwdgCr = 0x40002C00;
 constexpr uint32_t kCsrResetFlags = 0xFF000000u;
 
-class WatchdogResetTest : public BoardTest {
-protected:
-    std::vector<sim::TimelineRecord> resets() { return board().timeline().of_kind("reset"); }
-    std::vector<Ticks> pd2_changes(Ticks from) {
-        std::vector<Ticks> out;
-        for (const auto& c : board().pin("PD2").signal().history())
-            if (c.at > from) out.push_back(c.at);
-        return out;
-    }
-};
+using WatchdogResetTest = BoardTest;
 
 // What the firmware's memory looks like each time main is entered.
 struct MainEntry {
@@ -157,7 +148,7 @@ TEST_F(WatchdogResetTest, IwdgExampleResetsEverySecondUnlessAKeyFeedsIt) {
     EXPECT_GT(r[0].at, sim::seconds(4.0));
     EXPECT_LT(r[0].at, sim::seconds(4.0) + sim::millis(30));
     // LED_PD2 changes at each feed, five times, then the reset leaves it undriven.
-    const auto changes = pd2_changes(sim::millis(100));
+    const auto changes = changes_of("PD2", sim::millis(100));
     EXPECT_EQ(std::count_if(changes.begin(), changes.end(), [&](Ticks t) { return t < r[0].at; }), 5);
     EXPECT_EQ(fed.pin("PD2").signal().level_at(r[0].at), sim::Level::Z);
 }
@@ -166,7 +157,7 @@ TEST_F(WatchdogResetTest, WwdgExampleTogglesLedPd2Every57Point344MillisecondsWit
     auto& b = make_board({}, app_image("wwdg"));
     b.run(sim::seconds(1));
     EXPECT_TRUE(resets().empty());
-    const auto changes = pd2_changes(sim::millis(10));
+    const auto changes = changes_of("PD2", sim::millis(10));
     ASSERT_GE(changes.size(), 16u);
     const Ticks period = 63 * sim::cycles_to_ticks(uint64_t{4096} * 8, 36000000);
     EXPECT_NEAR(sim::to_seconds(period), 0.057344, 1e-12);
@@ -176,7 +167,7 @@ TEST_F(WatchdogResetTest, WwdgExampleTogglesLedPd2Every57Point344MillisecondsWit
 TEST_F(WatchdogResetTest, TimerExampleTogglesLedPd2Every500Point1Milliseconds) {
     auto& b = make_board({}, app_image("timer"));
     b.run(sim::seconds(3));
-    const auto changes = pd2_changes(0);
+    const auto changes = changes_of("PD2", 0);
     // LED_Init's two edges (output low, then set high), the change inside Timerx_Init, then one
     // per update.
     ASSERT_EQ(changes.size(), 3u + 5u);

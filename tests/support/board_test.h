@@ -20,6 +20,15 @@ protected:
     sim::Board& board() { return *board_; }
     void allow_unmodelled_accesses() { allow_unmodelled_ = true; }
     void TearDown() override;
+    // The device resets recorded so far.
+    std::vector<sim::TimelineRecord> resets() { return board().timeline().of_kind("reset"); }
+    // Times of the changes of a pin's level after `from`.
+    std::vector<sim::Ticks> changes_of(const char* pin, sim::Ticks from) {
+        std::vector<sim::Ticks> out;
+        for (const auto& c : board().pin(pin).signal().history())
+            if (c.at > from) out.push_back(c.at);
+        return out;
+    }
 
     std::unique_ptr<sim::Board> board_;
     bool allow_unmodelled_ = false;

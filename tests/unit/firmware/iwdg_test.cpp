@@ -14,10 +14,7 @@ using test_support::WriteLog;
 constexpr uint32_t kIwdgKr = 0x40003000;
 constexpr uint32_t kCsrResetFlags = 0xFF000000u;
 
-class IwdgTest : public BoardTest {
-protected:
-    std::vector<sim::TimelineRecord> resets() { return board().timeline().of_kind("reset"); }
-};
+using IwdgTest = BoardTest;
 
 TEST_F(IwdgTest, TimeoutIsFourTimesTwoToThePrescalerTimesReloadPlusOneLsiPeriods) {
     struct Row {

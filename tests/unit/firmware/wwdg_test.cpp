@@ -38,14 +38,6 @@ protected:
         }));
         return b;
     }
-    std::vector<sim::TimelineRecord> resets() { return board().timeline().of_kind("reset"); }
-    // Changes of PD2 (LED_PD2) after `from`.
-    std::vector<Ticks> pd2_changes(Ticks from) {
-        std::vector<Ticks> out;
-        for (const auto& c : board().pin("PD2").signal().history())
-            if (c.at > from) out.push_back(c.at);
-        return out;
-    }
     // The early-wakeup handler's reloads: its CR writes of 0x7F.
     std::vector<Ticks> handler_reloads() {
         std::vector<Ticks> out;
@@ -91,7 +83,7 @@ TEST_F(WwdgTest, EachPrescalerGivesItsDecrementAndEarlyWakeupPeriod) {
 
         b.wait(Ticks{20} * 63 * one);
         EXPECT_TRUE(resets().empty());
-        const auto toggles = pd2_changes(init_done);
+        const auto toggles = changes_of("PD2", init_done);
         ASSERT_GE(toggles.size(), 19u);
         // From 0x7F to 0x40 is 63 decrements, the first of them cut short by the write's phase.
         EXPECT_GT(toggles[0] - init_done, 62 * one);
@@ -131,7 +123,7 @@ TEST_F(WwdgTest, AWindowBelow0x40ResetsAtTheFirstEarlyWakeup) {
     EXPECT_GT(reloads[0] - init_done, 62 * decrement(WWDG_Prescaler_8));
     EXPECT_LT(reloads[0] - init_done, 63 * decrement(WWDG_Prescaler_8));
     // LED_PD2 stayed dark until the reset made PD2 a floating input again.
-    const auto changes = pd2_changes(init_done);
+    const auto changes = changes_of("PD2", init_done);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0], resets()[0].at);
     EXPECT_EQ(b.pin("PD2").signal().level(), sim::Level::Z);
