@@ -126,9 +126,7 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     // MCO is PA8's alternate function: a clock on the pin, one change per change of rate.
     rcc_.clocks_changed.connect([this, &mco = pin("PA8")] {
         mco.set_alternate_clock(rcc_.clocks_changed_at(), rcc_.clocks().mco);
-        cpu_->set_hclk(rcc_.clocks().hclk);
-        flash_.set_sysclk(rcc_.clocks().sysclk.hz());
-        flash_.set_hclk(rcc_.clocks().hclk.hz());
+        clocks_to_core();
     });
     flash_.too_few_wait_states.connect([this](uint64_t sysclk, uint32_t latency) {
         timeline_.add({now(), "warning",
@@ -222,10 +220,14 @@ void Board::reset_models() {
     nvic_.reset();
     bus_.clear_sram();
     cpu_->reset();
+    clocks_to_core();
+    cpu_->set_flash_timing(flash_timing());
+}
+
+void Board::clocks_to_core() {
     cpu_->set_hclk(rcc_.clocks().hclk);
     flash_.set_sysclk(rcc_.clocks().sysclk.hz());
     flash_.set_hclk(rcc_.clocks().hclk.hz());
-    cpu_->set_flash_timing(flash_timing());
 }
 
 void Board::restore_image() {

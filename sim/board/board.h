@@ -161,6 +161,8 @@ private:
     static void route(PinRoute& r, GpioPin& to, Ticks t);
     void remapped(uint32_t before, uint32_t after);
     void reset_models();
+    // The core's clock and the flash interface's view of SYSCLK and HCLK, from the RCC.
+    void clocks_to_core();
     FlashTiming flash_timing() const;
     [[noreturn]] static void no_host_cpu();
     [[noreturn]] static void no_active_board();
