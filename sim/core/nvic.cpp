@@ -27,7 +27,7 @@ const RegisterLayout& nvic_layout() {
                          {{a.field, 0, Nvic::kIrqCount - 32, access}, {"", Nvic::kIrqCount - 32, 64 - Nvic::kIrqCount, kIgnored}}});
         }
         for (uint32_t n = 0; n * 4 < Nvic::kIrqCount; ++n) {
-            std::vector<FieldSpec> fields;
+            std::vector<FieldDef> fields;
             fields.reserve(8);
             for (uint32_t i = 0; i < 4; ++i) {
                 const auto lsb = static_cast<uint8_t>(8 * i);
@@ -191,7 +191,7 @@ const RegisterLayout& scb_layout() {
                               {"DIV_0_TRP", 4, 1}, {"BFHFNMIGN", 8, 1}, {"STKALIGN", 9, 1}}},
         };
         for (uint32_t n = 0; n < 3; ++n) {
-            std::vector<FieldSpec> fields;
+            std::vector<FieldDef> fields;
             fields.reserve(8);
             for (uint32_t i = 0; i < 4; ++i) {
                 const auto lsb = static_cast<uint8_t>(8 * i);

@@ -22,10 +22,10 @@ const char* bank_name(std::string name) {
 RegisterBank::RegisterBank(std::string peripheral, const RegisterLayout& layout, uint32_t span)
     : peripheral_(std::move(peripheral)), layout_(layout), slots_(span / 4, kNone), registers_(layout.size()) {
     for (size_t i = 0; i < layout_.size(); ++i) {
-        const RegisterSpec& declared = layout_[i];
+        const RegisterDef& declared = layout_[i];
         slots_.at(declared.offset / 4) = static_cast<int16_t>(i);
         Register& r = registers_[i];
-        for (const FieldSpec& f : declared.fields) {
+        for (const FieldDef& f : declared.fields) {
             const uint32_t bits = f.mask();
             if (!f.modelled) r.unmodelled |= bits;
             switch (f.access) {
@@ -56,7 +56,7 @@ void RegisterBank::reset() {
 std::string RegisterBank::unmodelled_fields(int reg, uint32_t written) const {
     std::string out;
     if (!sets_unmodelled(reg, written)) return out;
-    for (const FieldSpec& f : layout_[reg].fields) {
+    for (const FieldDef& f : layout_[reg].fields) {
         if (f.modelled || (written & f.mask()) == 0) continue;
         if (!out.empty()) out += ", ";
         out += std::string(layout_[reg].name) + "." + f.name;

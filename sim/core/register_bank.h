@@ -24,7 +24,7 @@ enum class Access : uint8_t {
     Ignored,      // implementation-defined bits the chip does not implement: read 0, writes ignored
 };
 
-struct FieldSpec {
+struct FieldDef {
     const char* name;
     uint8_t lsb;
     uint8_t width;
@@ -35,20 +35,20 @@ struct FieldSpec {
     uint32_t mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb; }
 };
 
-struct RegisterSpec {
+struct RegisterDef {
     uint32_t offset;
     const char* name;
     uint32_t reset;
-    std::vector<FieldSpec> fields;  // bits no field covers are reserved: read 0, writes reported
+    std::vector<FieldDef> fields;  // bits no field covers are reserved: read 0, writes reported
 
     uint32_t declared() const {
         uint32_t bits = 0;
-        for (const FieldSpec& f : fields) bits |= f.mask();
+        for (const FieldDef& f : fields) bits |= f.mask();
         return bits;
     }
 };
 
-using RegisterLayout = std::vector<RegisterSpec>;
+using RegisterLayout = std::vector<RegisterDef>;
 
 // A field or register name made at run time ("CC2S", "MODE7"), kept for the program's life.
 const char* bank_name(std::string name);
@@ -69,7 +69,7 @@ public:
     }
     // The register named as in the manual, kNone if the layout has none.
     int find(const std::string& name) const;
-    const RegisterSpec& spec(int reg) const { return layout_[reg]; }
+    const RegisterDef& definition(int reg) const { return layout_[reg]; }
 
     uint32_t& value(int reg) { return registers_[reg].value; }
     const uint32_t& value(int reg) const { return registers_[reg].value; }  // stable: the bus gates hold it

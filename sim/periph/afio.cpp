@@ -8,8 +8,8 @@ constexpr uint32_t kSwjMask = 7u << kSwjShift;
 constexpr bool kNotModelled = false;
 constexpr Access kRw = Access::ReadWrite;
 
-std::vector<FieldSpec> exticr_fields(int first_line) {
-    std::vector<FieldSpec> fields;
+std::vector<FieldDef> exticr_fields(int first_line) {
+    std::vector<FieldDef> fields;
     fields.reserve(4);
     for (int i = 0; i < 4; ++i)
         fields.push_back({bank_name("EXTI" + std::to_string(first_line + i)), static_cast<uint8_t>(4 * i), 4});

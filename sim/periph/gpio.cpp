@@ -6,8 +6,8 @@ namespace {
 
 bool is_pull_input(uint32_t nibble) { return nibble == 0x8u; }  // MODE 00, CNF 10
 
-std::vector<FieldSpec> config_fields(int first_pin) {
-    std::vector<FieldSpec> fields;
+std::vector<FieldDef> config_fields(int first_pin) {
+    std::vector<FieldDef> fields;
     fields.reserve(16);
     for (int i = 0; i < 8; ++i) {
         const auto lsb = static_cast<uint8_t>(4 * i);

@@ -50,8 +50,8 @@ constexpr Gate kApb1Gates[] = {{"TIM2RST", "TIM2EN", 0},     {"TIM3RST", "TIM3EN
                                {"PWRRST", "PWREN", 28}};
 
 template <size_t N>
-std::vector<FieldSpec> gate_fields(const Gate (&gates)[N], bool reset) {
-    std::vector<FieldSpec> fields;
+std::vector<FieldDef> gate_fields(const Gate (&gates)[N], bool reset) {
+    std::vector<FieldDef> fields;
     fields.reserve(N);
     for (const Gate& g : gates) fields.push_back({reset ? g.reset : g.enable, g.bit, 1});
     return fields;

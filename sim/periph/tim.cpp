@@ -14,7 +14,7 @@ constexpr Access kW = Access::WriteOnly, kW0c = Access::Write0Clear, kRw = Acces
 
 // A capture/compare mode register's half for channel n, in output-compare mode. CCxS other than
 // 00 selects input capture, which the model does not implement; so is the OCxREF clear by ETRF.
-std::vector<FieldSpec> ccmr_fields(int n, int m) {
+std::vector<FieldDef> ccmr_fields(int n, int m) {
     const std::string a = std::to_string(n);
     const std::string b = std::to_string(m);
     auto name = [](std::string text) { return bank_name(std::move(text)); };

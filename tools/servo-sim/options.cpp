@@ -236,8 +236,8 @@ std::string check_together(const Options& o, const std::map<std::string_view, in
 
 }  // namespace
 
-const std::vector<OptionSpec>& option_table() {
-    static const std::vector<OptionSpec> table{
+const std::vector<OptionDef>& option_table() {
+    static const std::vector<OptionDef> table{
         // What runs.
         {"--app", "NAME", "an application name", "firmware application to run (default servo)", false, set_app},
         {"--elf", "FILE", "a file name",
@@ -324,11 +324,11 @@ std::string usage(const std::string& apps) {
     std::string text =
         "usage: servo-sim [options]\n"
         "Runs the servo-board firmware on the simulated board and shows what the board does.\n\n";
-    for (const auto& spec : option_table()) {
-        std::string head = "  " + std::string(spec.name);
-        if (!spec.value.empty()) head += " " + std::string(spec.value);
+    for (const auto& entry : option_table()) {
+        std::string head = "  " + std::string(entry.name);
+        if (!entry.value.empty()) head += " " + std::string(entry.value);
         head += head.size() + 2 <= kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + std::string(kColumn, ' ');
-        std::string help(spec.help);
+        std::string help(entry.help);
         for (size_t nl = help.find('\n'); nl != std::string::npos; nl = help.find('\n', nl + 1))
             help.insert(nl + 1, kColumn, ' ');
         text += head + help + "\n";
@@ -493,21 +493,21 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const std::string name = a == "-h" ? "--help" : a;
-        const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.name == name; });
-        if (spec == table.end()) return fail("unknown option '" + shown(a) + "'");
-        o.given.insert(std::string(spec->name));
-        if (given[spec->name]++ != 0 && !spec->repeatable)
-            return fail(std::string(spec->name) + " is given twice (it takes one value)");
+        const auto entry = std::find_if(table.begin(), table.end(), [&](const OptionDef& s) { return s.name == name; });
+        if (entry == table.end()) return fail("unknown option '" + shown(a) + "'");
+        o.given.insert(std::string(entry->name));
+        if (given[entry->name]++ != 0 && !entry->repeatable)
+            return fail(std::string(entry->name) + " is given twice (it takes one value)");
         std::string value;
-        if (spec->value.starts_with('[')) {
+        if (entry->value.starts_with('[')) {
             if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) value = args[++i];
-        } else if (!spec->value.empty()) {
+        } else if (!entry->value.empty()) {
             if (i + 1 >= args.size() || args[i + 1].empty())
-                return fail(std::string(spec->name) + " needs " + std::string(spec->needs));
+                return fail(std::string(entry->name) + " needs " + std::string(entry->needs));
             value = args[++i];
         }
-        const std::string error = spec->apply(o, value);
-        if (!error.empty()) return fail(std::string(spec->name) + ": " + error);
+        const std::string error = entry->apply(o, value);
+        if (!error.empty()) return fail(std::string(entry->name) + ": " + error);
     }
     const std::string error = check_together(o, given);
     if (!error.empty()) return fail(error);

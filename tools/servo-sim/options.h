@@ -80,7 +80,7 @@ struct Options {
 // when it may be left out, and the next argument is then taken only if it is not an option), `needs`
 // says what is missing when that argument is; `apply` stores the argument in the options and
 // returns an error message, or empty. An option given twice is an error unless `repeatable`.
-struct OptionSpec {
+struct OptionDef {
     std::string_view name;
     std::string_view value;
     std::string_view needs;
@@ -89,7 +89,7 @@ struct OptionSpec {
     std::string (*apply)(Options& options, const std::string& value);
 };
 
-const std::vector<OptionSpec>& option_table();
+const std::vector<OptionDef>& option_table();
 
 struct ParseResult {
     std::optional<Options> options;  // empty on error

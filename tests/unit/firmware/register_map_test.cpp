@@ -137,7 +137,7 @@ TEST(RegisterMap, FirmwareBlocksAgreeWithTheModelsBanks) {
                 continue;
             }
             ASSERT_NE(r, sim::RegisterBank::kNone) << b.what << " has no " << m.name;
-            EXPECT_EQ(bank.spec(r).offset, m.offset) << b.what << " " << m.name;
+            EXPECT_EQ(bank.definition(r).offset, m.offset) << b.what << " " << m.name;
         }
     }
 }
