@@ -84,7 +84,7 @@ const struct firmware_image firmware_image_${tag} = {
         COMMENT "Host image ${target}")
     add_library(${target} STATIC ${out})
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
-    target_link_libraries(${target} INTERFACE sim)
+    target_link_libraries(${target} INTERFACE sim_models)
     set_source_files_properties(${out} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 endfunction()
 

@@ -546,6 +546,54 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                     (std::get<1>(info.param) ? "_pty" : "");
                          });
 
+// The ARM back end and the scenario reader are modules in lib/servo-sim beside bin/, loaded only
+// by the runs that need them: servo-sim copied alone runs the host back end and refuses the
+// others with a clear message; with the modules laid out beside it as installed, they all run.
+TEST(ServoSimCli, ModulesLoadFromBesideTheProgramOnlyWhenARunNeedsThem) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(testing::TempDir()) / ("cli_modules_" + std::to_string(getpid()));
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "lib" / "servo-sim");
+    const fs::path exe = root / "bin" / "servo-sim";
+    fs::copy_file(SERVO_SIM_EXE, exe);
+    const std::string scenario = (root / "steps.yaml").string();
+    std::ofstream(scenario) << "app: keys\nduration: 0.05\n";
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* module;  // the module the run needs, or none
+    };
+    const std::string elf = std::string(SERVO_BOARD_DIR) + "/servo.elf";
+    const std::vector<Case> cases{
+        {{"--help"}, nullptr},
+        {{"--duration", "0.01", "--quiet"}, nullptr},
+        {{"--app", "keys", "--duration", "0.01", "--json", "--quiet"}, nullptr},
+        {{"--cpu", "arm", "--duration", "0.01", "--quiet"}, "the ARM back end"},
+        {{"--elf", elf, "--duration", "0.01", "--quiet"}, "the ARM back end"},
+        {{"--scenario", scenario, "--quiet"}, "the scenario reader"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = test_support::run_program(exe.string(), c.args);
+        if (c.module == nullptr) {
+            EXPECT_EQ(o.status, 0) << c.args[0] << ": " << o.err;
+            continue;
+        }
+        EXPECT_EQ(o.status, 2) << c.args[0];
+        EXPECT_NE(o.err.find(std::string("servo-sim: cannot load ") + c.module), std::string::npos) << o.err;
+        EXPECT_TRUE(o.out.empty()) << o.out;
+    }
+
+    const fs::path built = fs::path(SERVO_SIM_EXE).parent_path().parent_path() / "lib" / "servo-sim";
+    for (const char* module : {"servo-sim-arm.so", "servo-sim-scenario.so"})
+        fs::copy_file(built / module, root / "lib" / "servo-sim" / module);
+    for (const Case& c : cases) {
+        const Outcome o = test_support::run_program(exe.string(), c.args);
+        EXPECT_EQ(o.status, 0) << c.args[0] << ": " << o.err;
+        EXPECT_TRUE(o.err.empty()) << o.err;
+    }
+    fs::remove_all(root);
+}
+
 // Output that cannot be written is an error, as for any tool: a full device, a closed descriptor.
 TEST(ServoSimCli, OutputThatCannotBeWrittenIsAnError) {
     const std::string err = testing::TempDir() + "/cli_full_" + std::to_string(getpid()) + ".err";

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -234,109 +235,150 @@ std::string check_together(const Options& o, const std::map<std::string_view, in
     return {};
 }
 
+constexpr OptionDef kOptions[] = {
+    // What runs.
+    {"--app", "NAME", "an application name", "firmware application to run (default servo)", false, set_app},
+    {"--elf", "FILE", "a file name",
+     "run this ARM image (ELF; a raw .bin at 0x08000000 or Intel .hex) on the ARM back end", false, set_elf},
+    {"--cpu", "BACKEND", "host or arm",
+     "host: the application compiled for the host (default); arm: its board image,\n"
+     "executed instruction by instruction",
+     false, set_cpu},
+    {"--gdb", "PORT", "a TCP port",
+     "a gdb remote stub on 127.0.0.1:PORT for the ARM back end (0: a free\n"
+     "port, printed); the core waits at the reset vector for gdb, and\n"
+     "without --duration the run goes on until gdb kills it",
+     false, set_gdb},
+    {"--duration", "SECONDS", "a number of seconds", "simulated time to run (default 4)", false, set_duration},
+    {"--no-crystal", "", "", "the 8 MHz crystal does not start (clock falls back to HSI)", true, set_no_crystal},
+    // What the board's inputs do.
+    {"--press", "KEY@S[+H]", "KEY@SECONDS[+HOLD]",
+     "press KEY (PA0, PA13 or PA15) at S seconds, for H seconds or to the\n"
+     "end of the run; repeatable, one press of a key at a time",
+     true, add_press},
+    {"--bounce", "MS", "a number of milliseconds",
+     "contact bounce of each press and release, in milliseconds (default 0)", false, set_bounce},
+    {"--serial-in", "TEXT", "the text to type",
+     "the serial terminal types TEXT (escapes \\r \\n \\t \\\\ \\xHH); repeatable,\n"
+     "with --serial-file: the pieces are typed one after the other",
+     true, add_serial_in},
+    {"--serial-file", "FILE", "a file name",
+     "the serial terminal types the bytes of FILE (-: standard input)", true, add_serial_file},
+    {"--serial-at", "SECONDS", "a number of seconds",
+     "when it starts typing (default 0.01, once the console is open)", false, set_serial_at},
+    {"--baud", "N", "a baud rate", "the serial terminal's baud rate, both ways (default 9600)", false, set_baud},
+    {"--pty", "", "",
+     "bridge the serial line to a new pseudo-terminal, whose path is\n"
+     "printed, and keep pace with wall time; without --duration the\n"
+     "run goes on until interrupted (Ctrl-C)",
+     true, set_pty},
+    {"--pty-wait", "", "", "with --pty: start the run once a terminal program opens the pty", true,
+     set_pty_wait},
+    {"--web", "[PORT]", "a port",
+     "serve a live view of the board on http://127.0.0.1:PORT/ (default\n"
+     "8080; 0 picks a free port) and keep pace with wall time; without\n"
+     "--duration the run goes on until the page's stop button or Ctrl-C",
+     false, set_web},
+    // What the run must do.
+    {"--expect", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
+     "the run passes only if such an event occurs; repeatable. PATTERN is\n"
+     "KIND [FIELD=VALUE ...] [@T | @T1..T2]: an event of that kind with those\n"
+     "fields (JSON values; a number may take ~TOLERANCE), at or before T\n"
+     "seconds or inside [T1, T2]",
+     true, add_expect},
+    {"--forbid", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
+     "the run fails if such an event occurs; repeatable", true, add_forbid},
+    {"--until", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
+     "end the run at the first such event; repeatable", true, add_until},
+    {"--scenario", "FILE", "a file name",
+     "play a YAML scenario of steps and checks (see the README); its run\n"
+     "options give way to the command line's",
+     false, set_scenario},
+    // What it shows.
+    {"--vcd", "FILE", "a file name", "write the pins' waveforms as a VCD file, as the run goes\n"
+     "(10 ns timescale, each edge at its nearest 10 ns)", false, set_vcd},
+    {"--vcd-exact", "", "", "the VCD in picoseconds: every edge within 0.5 ps of its time", true, set_vcd_exact},
+    {"--plot", "FILE", "a file name (.svg or .png)",
+     "when the run ends, draw it as FILE: servo pulse and angle, LEDs, keys,\n"
+     "resets, serial lines and pin waveforms on one time axis (.svg, or .png)",
+     false, set_plot},
+    {"--json", "", "", "one JSON object per event per line instead of the timeline", true, set_json},
+    {"--show", "KINDS", "kinds of event",
+     "show only these kinds of event, comma-separated: clocks, servo,\n"
+     "led, key, serial_tx, serial_line, serial_rx, console, reset, stuck,\n"
+     "access, warning, expect",
+     true, set_show},
+    {"--quiet", "", "", "show no events, only the summary", true, set_quiet},
+    {"--help", "", "", "show this text", true, set_help},
+    {"--version", "", "", "show the version", true, set_version},
+};
+
+// The help's lines of the options, piece by piece to `put`: the option and its value, then its
+// help from column kColumn (on a line of its own when the option reaches that far).
+constexpr size_t kColumn = 23;
+template <typename Put>
+constexpr void option_lines(Put&& put) {
+    constexpr std::string_view spaces = "                       ";
+    static_assert(spaces.size() == kColumn);
+    for (const OptionDef& entry : kOptions) {
+        size_t head = 2 + entry.name.size();
+        put("  ");
+        put(entry.name);
+        if (!entry.value.empty()) {
+            put(" ");
+            put(entry.value);
+            head += 1 + entry.value.size();
+        }
+        if (head + 2 <= kColumn) {
+            put(spaces.substr(0, kColumn - head));
+        } else {
+            put("\n");
+            put(spaces);
+        }
+        std::string_view help = entry.help;
+        for (size_t nl = help.find('\n'); nl != std::string_view::npos; nl = help.find('\n')) {
+            put(help.substr(0, nl + 1));
+            put(spaces);
+            help.remove_prefix(nl + 1);
+        }
+        put(help);
+        put("\n");
+    }
+}
+
+// The same lines as one constant: the help costs no formatting at run time.
+constexpr size_t kOptionLinesSize = [] {
+    size_t size = 0;
+    option_lines([&](std::string_view piece) { size += piece.size(); });
+    return size;
+}();
+constexpr std::array<char, kOptionLinesSize> kOptionLines = [] {
+    std::array<char, kOptionLinesSize> text{};
+    size_t at = 0;
+    option_lines([&](std::string_view piece) {
+        for (const char c : piece) text[at++] = c;
+    });
+    return text;
+}();
+
 }  // namespace
 
-const std::vector<OptionDef>& option_table() {
-    static const std::vector<OptionDef> table{
-        // What runs.
-        {"--app", "NAME", "an application name", "firmware application to run (default servo)", false, set_app},
-        {"--elf", "FILE", "a file name",
-         "run this ARM image (ELF; a raw .bin at 0x08000000 or Intel .hex) on the ARM back end", false, set_elf},
-        {"--cpu", "BACKEND", "host or arm",
-         "host: the application compiled for the host (default); arm: its board image,\n"
-         "executed instruction by instruction",
-         false, set_cpu},
-        {"--gdb", "PORT", "a TCP port",
-         "a gdb remote stub on 127.0.0.1:PORT for the ARM back end (0: a free\n"
-         "port, printed); the core waits at the reset vector for gdb, and\n"
-         "without --duration the run goes on until gdb kills it",
-         false, set_gdb},
-        {"--duration", "SECONDS", "a number of seconds", "simulated time to run (default 4)", false, set_duration},
-        {"--no-crystal", "", "", "the 8 MHz crystal does not start (clock falls back to HSI)", true, set_no_crystal},
-        // What the board's inputs do.
-        {"--press", "KEY@S[+H]", "KEY@SECONDS[+HOLD]",
-         "press KEY (PA0, PA13 or PA15) at S seconds, for H seconds or to the\n"
-         "end of the run; repeatable, one press of a key at a time",
-         true, add_press},
-        {"--bounce", "MS", "a number of milliseconds",
-         "contact bounce of each press and release, in milliseconds (default 0)", false, set_bounce},
-        {"--serial-in", "TEXT", "the text to type",
-         "the serial terminal types TEXT (escapes \\r \\n \\t \\\\ \\xHH); repeatable,\n"
-         "with --serial-file: the pieces are typed one after the other",
-         true, add_serial_in},
-        {"--serial-file", "FILE", "a file name",
-         "the serial terminal types the bytes of FILE (-: standard input)", true, add_serial_file},
-        {"--serial-at", "SECONDS", "a number of seconds",
-         "when it starts typing (default 0.01, once the console is open)", false, set_serial_at},
-        {"--baud", "N", "a baud rate", "the serial terminal's baud rate, both ways (default 9600)", false, set_baud},
-        {"--pty", "", "",
-         "bridge the serial line to a new pseudo-terminal, whose path is\n"
-         "printed, and keep pace with wall time; without --duration the\n"
-         "run goes on until interrupted (Ctrl-C)",
-         true, set_pty},
-        {"--pty-wait", "", "", "with --pty: start the run once a terminal program opens the pty", true,
-         set_pty_wait},
-        {"--web", "[PORT]", "a port",
-         "serve a live view of the board on http://127.0.0.1:PORT/ (default\n"
-         "8080; 0 picks a free port) and keep pace with wall time; without\n"
-         "--duration the run goes on until the page's stop button or Ctrl-C",
-         false, set_web},
-        // What the run must do.
-        {"--expect", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
-         "the run passes only if such an event occurs; repeatable. PATTERN is\n"
-         "KIND [FIELD=VALUE ...] [@T | @T1..T2]: an event of that kind with those\n"
-         "fields (JSON values; a number may take ~TOLERANCE), at or before T\n"
-         "seconds or inside [T1, T2]",
-         true, add_expect},
-        {"--forbid", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
-         "the run fails if such an event occurs; repeatable", true, add_forbid},
-        {"--until", "PATTERN", "an event pattern (KIND [FIELD=VALUE ...] [@T | @T1..T2])",
-         "end the run at the first such event; repeatable", true, add_until},
-        {"--scenario", "FILE", "a file name",
-         "play a YAML scenario of steps and checks (see the README); its run\n"
-         "options give way to the command line's",
-         false, set_scenario},
-        // What it shows.
-        {"--vcd", "FILE", "a file name", "write the pins' waveforms as a VCD file, as the run goes\n"
-         "(10 ns timescale, each edge at its nearest 10 ns)", false, set_vcd},
-        {"--vcd-exact", "", "", "the VCD in picoseconds: every edge within 0.5 ps of its time", true, set_vcd_exact},
-        {"--plot", "FILE", "a file name (.svg or .png)",
-         "when the run ends, draw it as FILE: servo pulse and angle, LEDs, keys,\n"
-         "resets, serial lines and pin waveforms on one time axis (.svg, or .png)",
-         false, set_plot},
-        {"--json", "", "", "one JSON object per event per line instead of the timeline", true, set_json},
-        {"--show", "KINDS", "kinds of event",
-         "show only these kinds of event, comma-separated: clocks, servo,\n"
-         "led, key, serial_tx, serial_line, serial_rx, console, reset, stuck,\n"
-         "access, warning, expect",
-         true, set_show},
-        {"--quiet", "", "", "show no events, only the summary", true, set_quiet},
-        {"--help", "", "", "show this text", true, set_help},
-        {"--version", "", "", "show the version", true, set_version},
-    };
-    return table;
-}
+std::span<const OptionDef> option_table() { return kOptions; }
 
 std::string usage_line() { return "usage: servo-sim [options]; 'servo-sim --help' lists them"; }
 
 std::string usage(const std::string& apps) {
-    constexpr size_t kColumn = 23;
-    std::string text =
+    constexpr std::string_view head =
         "usage: servo-sim [options]\n"
         "Runs the servo-board firmware on the simulated board and shows what the board does.\n\n";
-    for (const auto& entry : option_table()) {
-        std::string head = "  " + std::string(entry.name);
-        if (!entry.value.empty()) head += " " + std::string(entry.value);
-        head += head.size() + 2 <= kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + std::string(kColumn, ' ');
-        std::string help(entry.help);
-        for (size_t nl = help.find('\n'); nl != std::string::npos; nl = help.find('\n', nl + 1))
-            help.insert(nl + 1, kColumn, ' ');
-        text += head + help + "\n";
-    }
-    text += "\nApplications: " + apps + "\n";
-    text += "Exit status: 0 when the run ends and every check passed (also on SIGINT, SIGTERM or\n"
-            "SIGHUP, summary marked interrupted), 1 when a check failed or output cannot be written,\n"
-            "2 for a bad command line or scenario, 3 when the image faulted.\n";
+    constexpr std::string_view tail =
+        "Exit status: 0 when the run ends and every check passed (also on SIGINT, SIGTERM or\n"
+        "SIGHUP, summary marked interrupted), 1 when a check failed or output cannot be written,\n"
+        "2 for a bad command line or scenario, 3 when the image faulted.\n";
+    std::string text;
+    text.reserve(head.size() + kOptionLines.size() + apps.size() + tail.size() + 32);
+    text.append(head).append(kOptionLines.data(), kOptionLines.size());
+    text.append("\nApplications: ").append(apps).append("\n").append(tail);
     return text;
 }
 
@@ -489,7 +531,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     Options o;
     std::map<std::string_view, int> given;
     auto fail = [](std::string message) { return ParseResult{std::nullopt, std::move(message)}; };
-    const auto& table = option_table();
+    const auto table = option_table();
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const std::string name = a == "-h" ? "--help" : a;

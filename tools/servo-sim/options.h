@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +90,7 @@ struct OptionDef {
     std::string (*apply)(Options& options, const std::string& value);
 };
 
-const std::vector<OptionDef>& option_table();
+std::span<const OptionDef> option_table();
 
 struct ParseResult {
     std::optional<Options> options;  // empty on error

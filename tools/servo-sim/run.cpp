@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "arm/arm_cpu.h"
-#include "arm/image.h"
+#include "arm_backend.h"
 #include "board/board.h"
 #include "gdb_link.h"
 #include "output.h"
@@ -192,8 +191,14 @@ int run(const Options& options) {
         return 2;
     }
     std::string error;
+    const ArmBackend* arm = nullptr;
     std::shared_ptr<const sim::arm::ArmImage> arm_image;
     if (opt.arm()) {
+        arm = load_arm_backend(&error);
+        if (arm == nullptr) {
+            std::fprintf(stderr, "servo-sim: %s\n", error.c_str());
+            return 2;
+        }
         std::string path = opt.elf_path;
         if (path.empty()) {
             path = board_image_path(opt.app);
@@ -204,7 +209,7 @@ int run(const Options& options) {
                 return 2;
             }
         }
-        arm_image = sim::arm::load_image(path, &error);
+        arm_image = arm->load_image(path, &error);
         if (!arm_image) {
             std::fprintf(stderr, "servo-sim: %s\n", error.c_str());
             return 2;
@@ -240,7 +245,7 @@ int run(const Options& options) {
     // Without an ARM image (no --elf, no --cpu arm) the application is a linked-in one.
     std::unique_ptr<sim::Board> made =
         !arm_image && image != nullptr ? std::make_unique<sim::Board>(*image, config)
-                                       : std::make_unique<sim::Board>(sim::arm::ArmCpu::factory(arm_image), config);
+                                       : std::make_unique<sim::Board>(arm->factory(arm_image), config);
     sim::Board& board = *made;
     // What only tests look back at: the servo's period list, the terminal's logs and the pins'
     // histories (the VCD is written as the pins change). Memory then stays flat however long the run.
@@ -334,7 +339,7 @@ int run(const Options& options) {
     if (live) live->start();
     std::unique_ptr<GdbLink> gdb;
     if (gdb_listener) {
-        auto* core = dynamic_cast<sim::arm::DebugTarget*>(&board.cpu());
+        sim::arm::DebugTarget* core = arm->debug_target(board.cpu());
         const auto log = [](const std::string& m) { std::fprintf(stderr, "servo-sim: gdb: %s\n", m.c_str()); };
         gdb = std::make_unique<GdbLink>(std::move(gdb_listener), board, *core, log, [] { return g_interrupted != 0; });
         gdb->on_run_state([&watch](bool running) { watch.core_running(running); });

@@ -100,10 +100,29 @@ std::string printable(const std::string& bytes) {
     return out;
 }
 
+// The power of ten at or below `x` (> 0), and its exponent. Without the maths library, which
+// servo-sim does not load (its start-up): 10^k multiplied up exactly, 10^-k as 1 / 10^k, the
+// nearest double, as pow gives it.
+struct Decade {
+    double power;
+    int exponent;
+};
+Decade decade(double x) {
+    double up = 1;
+    int k = 0;
+    while (up * 10 <= x && k < 308) {
+        up *= 10;
+        ++k;
+    }
+    if (up <= x) return {up, k};
+    for (double down = 10;; down *= 10)
+        if (--k == -308 || 1 / down <= x) return {1 / down, k};
+}
+
 // A step of 1, 2 or 5 times a power of ten that cuts `span` into about `parts`.
 double nice_step(double span, int parts) {
     const double raw = span / parts;
-    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    const double power = decade(raw).power;
     for (const double m : {1.0, 2.0, 5.0})
         if (raw <= m * power * 1.0000001) return m * power;
     return 10 * power;
@@ -111,7 +130,7 @@ double nice_step(double span, int parts) {
 
 std::string time_label(double t, double step) {
     char text[32];
-    const int digits = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    const int digits = std::max(0, -decade(step * (1 + 1e-9)).exponent);
     std::snprintf(text, sizeof text, "%.*f s", digits, t);
     return text;
 }
