@@ -326,9 +326,9 @@ void Board::remapped(uint32_t before, uint32_t after) {
     terminal_->move_to(*usart1_rx_->at, *usart1_tx_->at);
 }
 
-void Board::reset_device(const std::string& cause, uint32_t csr_flag) {
+void Board::reset_device(std::string_view cause, uint32_t csr_flag) {
     ++device_resets_;
-    timeline_.add({now(), "reset", {{"cause", cause}}});
+    timeline_.add({now(), "reset", {{"cause", std::string(cause)}}});
     // The models are reset once the core has stopped (see after_device_reset).
     cpu_->stop(CpuStop{CpuStop::Kind::DeviceReset, csr_flag});
 }
@@ -357,8 +357,7 @@ CpuStop Board::run(Ticks duration) {
 bool Board::call(const std::function<void()>& code, Ticks limit) {
     scheduler_.schedule(end_of_run_, now() + limit);
     CpuStop why;
-    host();  // aborts on another back end
-    const bool finished = HostCpu::call(code, &why);
+    const bool finished = host().call(code, &why);  // host() aborts on another back end
     if (!finished && why.kind == CpuStop::Kind::DeviceReset) after_device_reset(why);
     scheduler_.cancel(end_of_run_);
     if (cpu_->console_status() != nullptr) record_console();

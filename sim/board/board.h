@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "board/key.h"
 #include "board/led.h"
@@ -78,7 +79,8 @@ public:
 
     // Reset of the whole device by a reset source; `csr_flag` is its RCC CSR flag. The core
     // stops after the access or instruction in progress and restarts at the reset vector.
-    void reset_device(const std::string& cause, uint32_t csr_flag);
+    // (A view: on the host back end nothing between here and the firmware may own memory.)
+    void reset_device(std::string_view cause, uint32_t csr_flag);
 
     Ticks now() const { return scheduler_.now(); }
     // The host image (host back end only).

@@ -53,8 +53,9 @@ public:
     // locks up on a fault it cannot handle, and says which. The models are reset beforehand.
     virtual CpuStop run_from_reset() = 0;
     // Called from an event or a model during a run: the run ends, or the device resets, after
-    // the access or instruction in progress. The host back end unwinds the firmware's stack; the
-    // ARM back end stops the emulator. Either way run_from_reset() then returns `why`.
+    // the access or instruction in progress. The host back end leaves the firmware's context
+    // (nothing on it is unwound: see HostCpu::stop); the ARM back end stops the emulator. Either
+    // way run_from_reset() then returns `why`.
     virtual void stop(const CpuStop& why) = 0;
     // Core reset: thread mode, nothing active, nothing stuck.
     virtual void reset() = 0;

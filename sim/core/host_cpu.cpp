@@ -4,10 +4,96 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <map>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/firmware_image.h"
 #include "core/records.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_CONTEXT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_CONTEXT_ASAN 1
+#endif
+#endif
+#if defined(SIM_CONTEXT_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#if defined(__x86_64__)
+// The switch into the firmware context and out of it. Entering saves the registers the ABI
+// asks a callee to keep, leaves the host's stack pointer in *host_sp and calls entry(arg) on the
+// stack of `size` bytes at `bottom`; leaving goes back to that stack pointer and returns from the
+// entering call. Nothing ever returns into a context that was left, so leaving saves nothing.
+extern "C" void sim_context_enter(void** host_sp, void* bottom, size_t size, void (*entry)(void*), void* arg);
+extern "C" [[noreturn]] void sim_context_leave(void* host_sp);
+asm(R"(
+    .text
+    .p2align 4
+    .globl sim_context_enter
+    .hidden sim_context_enter
+    .type sim_context_enter, @function
+sim_context_enter:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, (%rdi)
+    leaq (%rsi,%rdx), %rsp
+    movq %r8, %rdi
+    xorl %ebp, %ebp
+    callq *%rcx
+    ud2
+    .size sim_context_enter, .-sim_context_enter
+
+    .p2align 4
+    .globl sim_context_leave
+    .hidden sim_context_leave
+    .type sim_context_leave, @function
+sim_context_leave:
+    movq %rdi, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    retq
+    .size sim_context_leave, .-sim_context_leave
+)");
+#else
+#include <ucontext.h>
+// Elsewhere the C library's contexts do the same, at the cost of a signal mask each way.
+namespace {
+thread_local ucontext_t host_context;
+thread_local ucontext_t firmware_context;
+thread_local void (*context_entry)(void*);
+thread_local void* context_arg;
+void context_trampoline() { context_entry(context_arg); }
+}  // namespace
+extern "C" void sim_context_enter(void**, void* bottom, size_t size, void (*entry)(void*), void* arg) {
+    getcontext(&firmware_context);
+    firmware_context.uc_stack.ss_sp = bottom;
+    firmware_context.uc_stack.ss_size = size;
+    firmware_context.uc_link = nullptr;
+    context_entry = entry;
+    context_arg = arg;
+    makecontext(&firmware_context, context_trampoline, 0);
+    swapcontext(&host_context, &firmware_context);
+}
+extern "C" [[noreturn]] void sim_context_leave(void*) {
+    setcontext(&host_context);
+    std::abort();
+}
+#endif
 
 namespace sim {
 
@@ -54,17 +140,86 @@ void HostCpu::restore_memory() {
 const unsigned char* HostCpu::console_status() const { return image_ != nullptr ? image_->console_status : nullptr; }
 const unsigned char* HostCpu::console_line() const { return image_ != nullptr ? image_->console_line : nullptr; }
 
+namespace {
+// Room for the firmware, the simulator's frames under its accesses and a test's probes, with a
+// sanitizer's redzones; only the pages touched are ever backed.
+constexpr size_t kContextStackSize = size_t{8} << 20;
+}  // namespace
+
+HostCpu::~HostCpu() {
+    if (context_.map != nullptr) munmap(context_.map, context_.map_size);
+}
+
 CpuStop HostCpu::run_from_reset() {
-    CpuStop why;
-    if (call([this] {
-            image_->reset_handler();
-            endless_loop("Reset_Handler (returned)");
-        }, &why))
-        why = CpuStop{};
-    return why;
+    if (context_.running) {
+        std::fprintf(stderr, "servo-sim: a run from reset started inside another\n");
+        std::abort();
+    }
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (context_.map == nullptr) {
+        context_.map_size = kContextStackSize + page;
+        void* map = mmap(nullptr, context_.map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+        if (map == MAP_FAILED) {
+            std::perror("servo-sim: the firmware's stack");
+            std::abort();
+        }
+        context_.map = static_cast<unsigned char*>(map);
+        mprotect(context_.map, page, PROT_NONE);  // an overflow faults instead of writing on
+    }
+    unsigned char* const bottom = context_.map + page;
+    stopped_by_ = CpuStop{};
+    escaped_ = nullptr;
+    const int outer_calls = std::exchange(calls_, 0);
+    context_.running = true;
+#if defined(SIM_CONTEXT_ASAN)
+    // The frames left on it last time never returned to take their redzones away.
+    __asan_unpoison_memory_region(bottom, kContextStackSize);
+    __sanitizer_start_switch_fiber(&context_.host_fake_stack, bottom, kContextStackSize);
+#endif
+    sim_context_enter(&context_.host_sp, bottom, kContextStackSize, &HostCpu::context_main, this);
+#if defined(SIM_CONTEXT_ASAN)
+    __sanitizer_finish_switch_fiber(context_.host_fake_stack, nullptr, nullptr);
+#endif
+    context_.running = false;
+    calls_ = outer_calls;
+    // What the returns of the handlers left on the context would have done.
+    while (!stack_.empty()) {
+        nvic_.deactivate(stack_.back());
+        stack_.pop_back();
+    }
+    if (escaped_) std::rethrow_exception(std::exchange(escaped_, nullptr));
+    return stopped_by_;
+}
+
+void HostCpu::context_main(void* self) {
+    auto& cpu = *static_cast<HostCpu*>(self);
+#if defined(SIM_CONTEXT_ASAN)
+    __sanitizer_finish_switch_fiber(nullptr, &cpu.context_.host_bottom, &cpu.context_.host_size);
+#endif
+    try {
+        cpu.image_->reset_handler();
+        cpu.endless_loop("Reset_Handler (returned)");
+    } catch (...) {
+        // A test's probe that throws, say: it goes on to the host's side of the run.
+        cpu.escaped_ = std::current_exception();
+    }
+    cpu.leave_context();
+}
+
+void HostCpu::leave_context() {
+#if defined(SIM_CONTEXT_ASAN)
+    __sanitizer_start_switch_fiber(nullptr, context_.host_bottom, context_.host_size);
+#endif
+    sim_context_leave(context_.host_sp);
 }
 
 bool HostCpu::call(const std::function<void()>& code, CpuStop* why) {
+    ++calls_;
+    struct Count {
+        int& calls;
+        ~Count() { --calls; }
+    } count{calls_};
     try {
         code();
         return true;
@@ -74,7 +229,11 @@ bool HostCpu::call(const std::function<void()>& code, CpuStop* why) {
     }
 }
 
-void HostCpu::stop(const CpuStop& why) { throw Unwinding{why}; }
+void HostCpu::stop(const CpuStop& why) {
+    if (calls_ > 0 || !context_.running) throw Unwinding{why};
+    stopped_by_ = why;
+    leave_context();
+}
 
 void HostCpu::start_firmware() {
     restore_memory();
@@ -192,7 +351,8 @@ void HostCpu::endless_loop(const char* where) {
     for (;;) {
         // A request already pending when the core arrives here is taken at once.
         take_interrupts();
-        stuck_in_ = where;
+        // A handler's return clears it.
+        if (stuck_in_.empty()) stuck_in_ = where;
         // Nothing runs in this context; time goes straight to the next event.
         const Ticks next = scheduler_.next_time();
         if (next == kNever) stop(CpuStop{});

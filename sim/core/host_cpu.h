@@ -3,7 +3,9 @@
 // that would preempt, then perform the access.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,8 +24,14 @@ public:
     HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const firmware_image* image = nullptr,
             Timeline* timeline = nullptr);
 
+    // Runs the image on a stack of its own (the firmware context): a stop leaves that context
+    // where it stands, and the next run starts it afresh.
     CpuStop run_from_reset() override;
-    // Unwinds the firmware's host stack with a C++ exception back to run_from_reset().
+    // In a run from reset, leaves the firmware context without unwinding it: everything on it
+    // between the firmware and the stop (access points, events, models, probes) must hold nothing
+    // that needs a destructor. The core's own state on it (the exceptions taken) is dropped as
+    // their returns would have dropped it, and the scheduler takes an event whose action never
+    // returned off its top at the next pass, as it does for an outer pass's action. In a call(), unwinds back to it with a C++ exception.
     [[noreturn]] void stop(const CpuStop& why) override;
     void reset() override;
     void set_hclk(const ClockRate& hclk) override;
@@ -39,9 +47,9 @@ public:
     [[noreturn]] void start_firmware();
     // Every image variable back at its load-image value, as the start-up leaves them.
     void restore_memory();
-    // Runs firmware code in the running context until it returns (true) or the run is stopped
-    // (false, with the reason in `why`).
-    static bool call(const std::function<void()>& code, CpuStop* why);
+    // Runs firmware code on the caller's stack until it returns (true) or the run is stopped
+    // (false, with the reason in `why`), unwinding it then.
+    bool call(const std::function<void()>& code, CpuStop* why);
     const firmware_image* image() const { return image_; }
 
     // The access points and the endless-loop primitive of the host build.
@@ -89,11 +97,26 @@ public:
     static constexpr uint32_t kReturnCycles = 10;
     static constexpr int kPollRepeatsBeforeSkip = 3;
 
+    ~HostCpu() override;
+
 private:
-    // Thrown from an access point to unwind the firmware's host stack.
+    // Thrown from an access point to unwind the firmware's host stack back to call().
     struct Unwinding {
         CpuStop why;
     };
+    // The stack a run from reset executes the image on, and the way into it and out of it.
+    struct Context {
+        unsigned char* map = nullptr;  // guard page, then the stack
+        size_t map_size = 0;
+        void* host_sp = nullptr;  // where the host left off, while the context runs
+        bool running = false;
+        // AddressSanitizer's view of the switch: the host's stack and its fake stack.
+        const void* host_bottom = nullptr;
+        size_t host_size = 0;
+        void* host_fake_stack = nullptr;
+    };
+    static void context_main(void* self);
+    [[noreturn]] void leave_context();
     void access_point() {
         if (access_ticks_ != 0) [[likely]]
             scheduler_.advance_by(access_ticks_);
@@ -119,6 +142,11 @@ private:
     CycleCharge charge_{ClockRate(8000000)};  // HCLK
     uint32_t cycles_per_access_ = 4;
     Ticks access_ticks_ = 0;  // of one access where an HCLK cycle is a whole number of ticks, else 0
+
+    Context context_;
+    CpuStop stopped_by_;               // why the context was left
+    std::exception_ptr escaped_;       // an exception that reached the bottom of the context
+    int calls_ = 0;                    // call()s under way in the running context
 
     std::vector<int> stack_;
     uint64_t exceptions_taken_ = 0;

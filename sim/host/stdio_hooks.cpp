@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 
@@ -35,7 +36,14 @@ extern "C" int fw_printf(const char* format, ...) {
         va_end(again);
         return length < 0 ? length : send(small, static_cast<size_t>(length));
     }
-    std::string large(static_cast<size_t>(length) + 1, '\0');
+    // Not a local: a reset in the middle of the line leaves this frame without unwinding it. One
+    // buffer per exception nesting level, as only a handler at a deeper level can interrupt a
+    // print and print itself.
+    static std::vector<std::string> buffers;
+    const size_t level = sim::Board::active().host().exception_stack().size();
+    if (buffers.size() <= level) buffers.resize(level + 1);
+    std::string& large = buffers[level];
+    large.assign(static_cast<size_t>(length) + 1, '\0');
     std::vsnprintf(large.data(), large.size(), format, again);
     va_end(again);
     return send(large.data(), static_cast<size_t>(length));

@@ -168,9 +168,13 @@ void Gpio::reset() {
     BankedPeripheral::reset();
     lock_step_ = 0;
     // A system reset returns every pin to a floating input; `used` keeps its power-on meaning.
+    // A pin whose mode in force and latch stay as they were resolves to what it shows already.
     for (auto& p : pins_) {
+        const PinMode before = p.mode();
+        const bool latch_before = p.latch_;
         p.latch_ = false;
-        p.configure(at, PinMode::InputFloating);
+        p.set_configured(PinMode::InputFloating);
+        if (p.mode() != before || latch_before) p.resolve(at);
     }
 }
 

@@ -263,6 +263,13 @@ const char* Rcc::system_clock_source() const {
 }
 
 void Rcc::recompute_clocks(Ticks at) {
+    // What the clocks depend on: CFGR's SWS, HPRE, PPRE1, PPRE2, PLLSRC, PLLXTPRE, PLLMUL and MCO,
+    // and CR's ready flags (for MCO).
+    constexpr uint32_t kCfgrClockBits = 0x073F3FFCu;
+    constexpr uint32_t kCrClockBits = kHsiRdy | kHseRdy | kPllRdy;
+    const uint64_t from = uint64_t{reg(R::CR) & kCrClockBits} << 32 | (reg(R::CFGR) & kCfgrClockBits);
+    if (from == clocks_from_) return;
+    clocks_from_ = from;
     Clocks c;
     const ClockRate hsi(kHsiHz);
     const ClockRate hse(crystal_.hz);

@@ -140,6 +140,9 @@ private:
     CrystalConfig crystal_;
     uint64_t lsi_hz_;
     Clocks clocks_;
+    // The register bits clocks_ was worked out from (every write and event settles the clocks
+    // again, most of them without changing what they depend on); none at first.
+    uint64_t clocks_from_ = ~uint64_t{0};
     Ticks clocks_changed_at_ = 0;
 
     bool backup_access_ = false;
