@@ -246,6 +246,7 @@ void Board::record_console() {
     const uint8_t status = *cpu_->console_status();
     if (status == console_status_) return;
     console_status_ = status;
+    if (!timeline_.wants("console")) return;
     const int64_t length = status & 0x3F;
     const bool complete = (status & 0x80) != 0;
     TimelineRecord r{now(), "console", {{"status", int64_t{status}}, {"length", length}, {"complete", complete}}};
@@ -262,6 +263,7 @@ void Board::at(Ticks t, std::function<void()> probe) {
 }
 
 void Board::record_clock_tree() {
+    if (!timeline_.wants("clocks")) return;
     const Clocks& c = rcc_.clocks();
     timeline_.add({now(), "clocks",
                    {{"sysclk_hz", hertz(c.sysclk)},
@@ -328,7 +330,7 @@ void Board::remapped(uint32_t before, uint32_t after) {
 
 void Board::reset_device(std::string_view cause, uint32_t csr_flag) {
     ++device_resets_;
-    timeline_.add({now(), "reset", {{"cause", std::string(cause)}}});
+    if (timeline_.wants("reset")) timeline_.add({now(), "reset", {{"cause", std::string(cause)}}});
     // The models are reset once the core has stopped (see after_device_reset).
     cpu_->stop(CpuStop{CpuStop::Kind::DeviceReset, csr_flag});
 }

@@ -10,6 +10,7 @@ Led::Led(std::string name, Signal& signal, Timeline& timeline)
 void Led::on_change(Ticks at, Level level) {
     if (level == level_) return;
     level_ = level;
+    if (!timeline_.wants("led")) return;
     timeline_.add({at, "led", {{"name", name_}, {"lit", lit()}, {"driven", driven()}}});
 }
 

@@ -270,6 +270,11 @@ void Rcc::recompute_clocks(Ticks at) {
     const uint64_t from = uint64_t{reg(R::CR) & kCrClockBits} << 32 | (reg(R::CFGR) & kCfgrClockBits);
     if (from == clocks_from_) return;
     clocks_from_ = from;
+    for (const KnownClocks& k : known_clocks_)
+        if (k.from == from) {
+            set_clocks(k.clocks, at);
+            return;
+        }
     Clocks c;
     const ClockRate hsi(kHsiHz);
     const ClockRate hse(crystal_.hz);
@@ -300,6 +305,12 @@ void Rcc::recompute_clocks(Ticks at) {
     c.tim_pclk2 = ppre2 == 1 ? c.pclk2 : c.pclk2.times(2);
     c.systick_ref = c.hclk.divided_by(8);
     c.lsi = ClockRate(lsi_hz_);
+    known_clocks_[next_known_] = {from, c};
+    next_known_ = (next_known_ + 1) % known_clocks_.size();
+    set_clocks(c, at);
+}
+
+void Rcc::set_clocks(const Clocks& c, Ticks at) {
     if (c == clocks_) return;
     clocks_ = c;
     clocks_changed_at_ = at;

@@ -9,6 +9,8 @@
 // ready (never, for a crystal that does not start).
 #pragma once
 
+#include <array>
+
 
 #include <functional>
 
@@ -133,6 +135,7 @@ private:
     void try_switch();
     void settle(Ticks at);  // after any change: switch, clocks, interrupt line, next event
     void recompute_clocks(Ticks at);
+    void set_clocks(const Clocks& c, Ticks at);
     void update_irq();
     void schedule_ready_event();
 
@@ -141,8 +144,15 @@ private:
     uint64_t lsi_hz_;
     Clocks clocks_;
     // The register bits clocks_ was worked out from (every write and event settles the clocks
-    // again, most of them without changing what they depend on); none at first.
+    // again, most of them without changing what they depend on); none at first. And the clock
+    // trees of the last settings, which every start-up goes through again.
     uint64_t clocks_from_ = ~uint64_t{0};
+    struct KnownClocks {
+        uint64_t from = ~uint64_t{0};
+        Clocks clocks;
+    };
+    std::array<KnownClocks, 8> known_clocks_;
+    size_t next_known_ = 0;
     Ticks clocks_changed_at_ = 0;
 
     bool backup_access_ = false;

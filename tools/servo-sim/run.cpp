@@ -309,6 +309,11 @@ int run(const Options& options) {
     // them, the terminal need not record them.
     if ((!opt.json || !wanted(opt, "serial_rx")) && checks.size() == 0 && !runner && !live)
         board.timeline().ignore("serial_rx");
+    // Nor, with nothing shown or looked at, the board's changes that would only be dropped: a
+    // quiet run of an application that resets every second builds no records for it.
+    if (checks.size() == 0 && !runner && !live && opt.plot_path.empty())
+        for (const char* kind : {"led", "reset", "clocks", "console"})
+            if (!wanted(opt, kind)) board.timeline().ignore(kind);
     if (!opt.json && !opt.quiet) {
         char banner[160];
         const std::string what = !opt.elf_path.empty() ? "image '" + shown(opt.elf_path) + "'"
