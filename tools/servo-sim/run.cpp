@@ -184,15 +184,18 @@ int run(const Options& options) {
         }
         scenario = std::move(loaded.scenario);
     }
-    const firmware_image* image = opt.elf_path.empty() ? servo_find_app(opt.app.c_str()) : nullptr;
-    if (opt.elf_path.empty() && image == nullptr) {
-        std::fprintf(stderr, "servo-sim: no application '%s' (there are: %s)\n%s\n", shown(opt.app).c_str(),
-                     servo_app_names(), usage_line().c_str());
-        return 2;
+    const firmware_image* image = nullptr;
+    if (opt.elf_path.empty()) {
+        image = servo_find_app(opt.app.c_str());
+        if (image == nullptr) {
+            std::fprintf(stderr, "servo-sim: no application '%s' (there are: %s)\n%s\n", shown(opt.app).c_str(),
+                         servo_app_names(), usage_line().c_str());
+            return 2;
+        }
     }
     std::string error;
     const ArmBackend* arm = nullptr;
-    std::shared_ptr<const sim::arm::ArmImage> arm_image;
+    sim::CpuFactory arm_cpu;  // empty: the host back end
     if (opt.arm()) {
         arm = load_arm_backend(&error);
         if (arm == nullptr) {
@@ -209,11 +212,12 @@ int run(const Options& options) {
                 return 2;
             }
         }
-        arm_image = arm->load_image(path, &error);
+        const auto arm_image = arm->load_image(path, &error);
         if (!arm_image) {
             std::fprintf(stderr, "servo-sim: %s\n", error.c_str());
             return 2;
         }
+        arm_cpu = arm->factory(arm_image);
     }
     SerialFeed serial_feed;
     if (!serial_feed.open(opt.serial_in, &error)) return fail("--serial-file: " + error);
@@ -242,10 +246,9 @@ int run(const Options& options) {
     sim::BoardConfig config;
     config.crystal.present = opt.crystal;
     config.echo_diagnostics = false;
-    // Without an ARM image (no --elf, no --cpu arm) the application is a linked-in one.
-    std::unique_ptr<sim::Board> made =
-        !arm_image && image != nullptr ? std::make_unique<sim::Board>(*image, config)
-                                       : std::make_unique<sim::Board>(arm->factory(arm_image), config);
+    // Without the ARM back end (no --elf, no --cpu arm) the application is a linked-in one.
+    std::unique_ptr<sim::Board> made = !arm_cpu && image != nullptr ? std::make_unique<sim::Board>(*image, config)
+                                                                    : std::make_unique<sim::Board>(arm_cpu, config);
     sim::Board& board = *made;
     // What only tests look back at: the servo's period list, the terminal's logs and the pins'
     // histories (the VCD is written as the pins change). Memory then stays flat however long the run.

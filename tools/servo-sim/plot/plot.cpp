@@ -115,8 +115,13 @@ Decade decade(double x) {
         ++k;
     }
     if (up <= x) return {up, k};
-    for (double down = 10;; down *= 10)
-        if (--k == -308 || 1 / down <= x) return {1 / down, k};
+    double down = 1;
+    while (k > -308) {
+        --k;
+        down *= 10;
+        if (1 / down <= x) break;
+    }
+    return {1 / down, k};
 }
 
 // A step of 1, 2 or 5 times a power of ten that cuts `span` into about `parts`.
