@@ -418,6 +418,60 @@ TEST(Rcc, BusPrescalers) {
     }
 }
 
+// Settings the clock tree went through before give their clocks again, and so does each of them
+// after an oscillator or the PLL stops or starts (MCO shows whether its source runs).
+TEST(Rcc, SettingsSeenAgainGiveTheirClocksAgain) {
+    constexpr uint32_t SW_HSE = 1, SW_PLL = 2;
+    constexpr uint32_t kHclkDiv2 = 0x8u << 4, kPclk1Div2 = 4u << 8, kPclk2Div4 = 5u << 11;
+    constexpr uint32_t kMcoSysclk = 4u << 24, kMcoHsi = 5u << 24, kMcoHse = 6u << 24, kMcoPllHalf = 7u << 24;
+    enum Change { Cfgr, PllOff, HseOff, HseOn };
+    struct Step {
+        Change change;
+        uint32_t cfgr;  // written with the PLL's configuration
+        uint64_t sysclk, hclk, pclk1, pclk2, mco;
+    };
+    const Step steps[] = {
+        {Cfgr, SW_PLL | kMcoSysclk, 72000000, 72000000, 72000000, 72000000, 72000000},
+        {Cfgr, SW_PLL | kHclkDiv2 | kMcoSysclk, 72000000, 36000000, 36000000, 36000000, 72000000},
+        {Cfgr, SW_PLL | kPclk1Div2 | kPclk2Div4, 72000000, 72000000, 36000000, 18000000, 0},
+        {Cfgr, SW_HSE | kMcoPllHalf, 8000000, 8000000, 8000000, 8000000, 36000000},
+        {Cfgr, kMcoHse, 8000000, 8000000, 8000000, 8000000, 8000000},
+        {Cfgr, kMcoHsi | kHclkDiv2, 8000000, 4000000, 4000000, 4000000, 8000000},
+        {Cfgr, kMcoPllHalf, 8000000, 8000000, 8000000, 8000000, 36000000},
+        {PllOff, kMcoPllHalf, 8000000, 8000000, 8000000, 8000000, 0},
+        {Cfgr, kMcoHse, 8000000, 8000000, 8000000, 8000000, 8000000},
+        {HseOff, kMcoHse, 8000000, 8000000, 8000000, 8000000, 0},
+        {HseOn, kMcoHse, 8000000, 8000000, 8000000, 8000000, 8000000},
+    };
+    Rig r;
+    const uint32_t pll = PLLSRC_HSE | pllmul(9);
+    for (int pass = 0; pass < 3; ++pass) {
+        r.w(CFGR, pll);
+        r.w(CR, r.r(CR) | HSEON);
+        r.run_for(millis(1));
+        r.w(CR, r.r(CR) | PLLON);
+        r.run_for(millis(1));
+        for (const Step& s : steps) {
+            SCOPED_TRACE(testing::Message() << "pass " << pass << ", step " << (&s - steps));
+            switch (s.change) {
+                case Cfgr: r.w(CFGR, pll | s.cfgr); break;
+                case PllOff: r.w(CR, r.r(CR) & ~PLLON); break;
+                case HseOff: r.w(CR, r.r(CR) & ~HSEON); break;
+                case HseOn: r.w(CR, r.r(CR) | HSEON); break;
+            }
+            r.run_for(millis(1));
+            ASSERT_EQ(r.r(CFGR) & ~SWS_MASK, pll | s.cfgr);
+            const Clocks& c = r.rcc.clocks();
+            EXPECT_EQ(c.sysclk.hz(), s.sysclk);
+            EXPECT_EQ(c.hclk.hz(), s.hclk);
+            EXPECT_EQ(c.pclk1.hz(), s.pclk1);
+            EXPECT_EQ(c.pclk2.hz(), s.pclk2);
+            EXPECT_EQ(c.mco.hz(), s.mco);
+        }
+        r.w(CFGR, pll);  // on HSI, nothing out
+    }
+}
+
 TEST(Rcc, ListenersOnlyHearFrequencyChanges) {
     Rig r;
     r.w(CIR, 0x00001F00u);
