@@ -546,8 +546,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                     (std::get<1>(info.param) ? "_pty" : "");
                          });
 
-// The ARM back end and the scenario reader are modules in lib/servo-sim beside bin/, loaded only
-// by the runs that need them: servo-sim copied alone runs the host back end and refuses the
+// The ARM back end, the scenario reader and the board view's server are modules in lib/servo-sim
+// beside bin/, loaded only by the runs that need them: servo-sim copied alone runs the host back end and refuses the
 // others with a clear message; with the modules laid out beside it as installed, they all run.
 TEST(ServoSimCli, ModulesLoadFromBesideTheProgramOnlyWhenARunNeedsThem) {
     namespace fs = std::filesystem;
@@ -571,6 +571,7 @@ TEST(ServoSimCli, ModulesLoadFromBesideTheProgramOnlyWhenARunNeedsThem) {
         {{"--cpu", "arm", "--duration", "0.01", "--quiet"}, "the ARM back end"},
         {{"--elf", elf, "--duration", "0.01", "--quiet"}, "the ARM back end"},
         {{"--scenario", scenario, "--quiet"}, "the scenario reader"},
+        {{"--web", "0", "--duration", "0.01", "--quiet"}, "the board view's server"},
     };
     for (const Case& c : cases) {
         const Outcome o = test_support::run_program(exe.string(), c.args);
@@ -579,12 +580,12 @@ TEST(ServoSimCli, ModulesLoadFromBesideTheProgramOnlyWhenARunNeedsThem) {
             continue;
         }
         EXPECT_EQ(o.status, 2) << c.args[0];
-        EXPECT_NE(o.err.find(std::string("servo-sim: cannot load ") + c.module), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(std::string("cannot load ") + c.module), std::string::npos) << o.err;
         EXPECT_TRUE(o.out.empty()) << o.out;
     }
 
     const fs::path built = fs::path(SERVO_SIM_EXE).parent_path().parent_path() / "lib" / "servo-sim";
-    for (const char* module : {"servo-sim-arm.so", "servo-sim-scenario.so"})
+    for (const char* module : {"servo-sim-arm.so", "servo-sim-scenario.so", "servo-sim-web.so"})
         fs::copy_file(built / module, root / "lib" / "servo-sim" / module);
     for (const Case& c : cases) {
         const Outcome o = test_support::run_program(exe.string(), c.args);

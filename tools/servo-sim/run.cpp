@@ -23,6 +23,7 @@
 #include "scenario.h"
 #include "trace/vcd.h"
 #include "web/live_view.h"
+#include "web/server.h"
 
 namespace servo_sim {
 
@@ -218,6 +219,11 @@ int run(const Options& options) {
             return 2;
         }
         arm_cpu = arm->factory(arm_image);
+    }
+    // The board view's server is a module too: without it, --web cannot run at all.
+    if (opt.web_port && !web::Server::available(&error)) {
+        std::fprintf(stderr, "servo-sim: --web: %s\n", error.c_str());
+        return 2;
     }
     SerialFeed serial_feed;
     if (!serial_feed.open(opt.serial_in, &error)) return fail("--serial-file: " + error);

@@ -48,6 +48,8 @@ Server::~Server() {
     if (impl_->http != nullptr) impl_->module->stop(impl_->http);
 }
 
+bool Server::available(std::string* error) { return load_module(error) != nullptr; }
+
 bool Server::start(uint16_t port, std::string* error) {
     Impl& s = *impl_;
     s.module = load_module(error);

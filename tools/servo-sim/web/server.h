@@ -21,6 +21,8 @@ public:
 
     // Binds 127.0.0.1:`port` (0: a free port) and starts serving; false with a message if it cannot.
     bool start(uint16_t port, std::string* error);
+    // Whether the server's module can be loaded (it is then loaded); false with a message if not.
+    static bool available(std::string* error);
     uint16_t port() const { return port_; }
 
     // Longest body a command may carry, and how many pages may stream at once.
