@@ -1,5 +1,5 @@
-// The ARM back end as servo-sim's module servo-sim-arm.so (see modules.h): the
-// board image on Unicorn, for --cpu arm, --elf and --gdb.
+// The ARM back end as servo-sim's module servo-sim-arm.so (see modules.h): the board image on
+// Unicorn, for --cpu arm, --elf and --gdb.
 #pragma once
 
 #include <memory>
@@ -22,8 +22,7 @@ struct ArmBackend {
 inline constexpr const char* kArmBackendSymbol = "servo_sim_arm_backend";
 inline constexpr const char* kArmBackendFile = "servo-sim-arm.so";
 
-// The module's table, loaded on first use; null with a message in `error` if it
-// cannot be.
+// The module's table, loaded on first use; null with a message in `error` if it cannot be.
 const ArmBackend* load_arm_backend(std::string* error);
 
 }  // namespace servo_sim

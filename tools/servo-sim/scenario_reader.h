@@ -1,5 +1,5 @@
-// The scenario reader as servo-sim's module servo-sim-scenario.so (see
-// modules.h): scenario files parsed with yaml-cpp and checked, for --scenario.
+// The scenario reader as servo-sim's module servo-sim-scenario.so (see modules.h): scenario files
+// parsed with yaml-cpp and checked, for --scenario.
 #pragma once
 
 #include <string>
