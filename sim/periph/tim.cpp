@@ -140,8 +140,7 @@ Ticks GeneralTimer::match_time(int ch) const {
 }
 
 GeneralTimer::HappeningsKey GeneralTimer::happenings_key() const {
-    return {clock_.period_ticks(), clock_.period_cycles(), base_edges_, base_cnt_, base_psc_, reg(R::CR1), reg(R::SR),
-            psc_active_, arr_active_, ccr_active_, ref_, channels_, 0};
+    return {base_edges_, base_cnt_, base_psc_, reg(R::CR1), reg(R::SR), ccr_active_, psc_active_, arr_active_, ref_};
 }
 
 GeneralTimer::Happenings GeneralTimer::next_happenings() const {
@@ -182,6 +181,7 @@ uint16_t GeneralTimer::counter() const { return static_cast<uint16_t>(position(s
 // ---- channels ----
 
 void GeneralTimer::decode_channels() {
+    forget_happenings();
     for (int ch = 0; ch < 4; ++ch) {
         const uint32_t half = this->ccmr(ch) >> ((ch % 2) * 8);
         const uint32_t ccer = reg(R::CCER) >> (4 * ch);
@@ -278,14 +278,18 @@ void GeneralTimer::update_event(bool set_flag) {
     if (set_flag) reg(R::SR) |= kUif;
 }
 
-void GeneralTimer::overflow(Ticks t) {
-    // t is the overflow's edge rounded up to a tick: on a whole-tick clock the edge itself.
+void GeneralTimer::step_to(Ticks t, uint32_t cnt) {
+    // t is the edge rounded up to a tick: on a whole-tick clock the edge itself.
     if (clock_.period_cycles() == 1) [[likely]]
         base_time_ = t;
     else
         advance_fractional_base(cycles_since_base(t));
-    base_cnt_ = 0;
+    base_cnt_ = cnt;
     base_psc_ = 0;
+}
+
+void GeneralTimer::overflow(Ticks t) {
+    step_to(t, 0);
     // With UDIS the counter still wraps, but no UEV: shadows keep their values, no flag.
     if (!(reg(R::CR1) & kUdis)) update_event(true);
     if (reg(R::CR1) & kOpm) reg(R::CR1) &= ~uint32_t{kCen};
@@ -313,7 +317,9 @@ unsigned GeneralTimer::process(Ticks t, const Happenings& h) {
     } else {
         for (int ch = 0; ch < 4; ++ch)
             if (t == h.match[ch]) matched |= 1u << ch;
-        rebase(t);
+        // The counter has just stepped onto the compare value (the same for every channel
+        // matching at t: no tick holds two timer clock edges).
+        step_to(t, ccr_active_[std::countr_zero(matched)]);
         for (int ch = 0; ch < 4; ++ch)
             if (matched & (1u << ch)) match(ch);
     }

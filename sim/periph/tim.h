@@ -9,8 +9,6 @@
 #pragma once
 
 #include <array>
-#include <cstring>
-#include <type_traits>
 
 #include "core/signal.h"
 #include "core/register_bank.h"
@@ -131,7 +129,10 @@ private:
     bool preload(int ch) const { return channels_[ch].preload; }
     bool is_output(int ch) const { return channels_[ch].output; }
     bool needs_match_event(int ch) const;
-    void set_clock(const ClockRate& rate) { clock_ = rate; }
+    void set_clock(const ClockRate& rate) {
+        clock_ = rate;
+        forget_happenings();
+    }
 
     // The next overflow and compare matches, worked out once when the event is scheduled and
     // used again when it fires (every change in between reschedules).
@@ -144,22 +145,21 @@ private:
     Happenings work_out_happenings() const;
     // Everything the happenings depend on but the time the count started from: equal
     // keys give the same happenings at the same distances from base_time_ (every period of a
-    // steady PWM output, say), which are then taken from the last working out.
-    // Without padding, so that two compare as their bytes.
+    // steady PWM output, say), which are then taken from the last working out. The settings
+    // (clock, channel set-ups) change only by writes, resets and clock switches, which forget
+    // the last working out; the key holds what the period's own events move: the count's
+    // start, the flags, the levels, CEN under OPM and the shadows an update loads.
     struct HappeningsKey {
-        Ticks clock_ticks;
-        uint64_t clock_cycles, base_edges;
+        uint64_t base_edges;
         uint32_t base_cnt, base_psc;
         uint32_t cr1, sr;
-        uint16_t psc, arr;
         std::array<uint16_t, 4> ccr;
+        uint16_t psc, arr;
         std::array<bool, 4> ref;
-        std::array<Channel, 4> channels;
-        uint32_t unused;
-        bool operator==(const HappeningsKey& o) const { return std::memcmp(this, &o, sizeof o) == 0; }
+        bool operator==(const HappeningsKey&) const = default;
     };
-    static_assert(std::has_unique_object_representations_v<HappeningsKey>);
     HappeningsKey happenings_key() const;
+    void forget_happenings() { known_ = false; }
 
     static constexpr unsigned kAllChannels = 0xF;
     // What comes after `h` once the happenings at its first time have been processed; `matched`
@@ -168,6 +168,8 @@ private:
 
     void on_event(Ticks at);
     unsigned process(Ticks t, const Happenings& h);
+    // The base moves to edge t of the timer clock, where the counter steps onto `cnt`.
+    void step_to(Ticks t, uint32_t cnt);
     void overflow(Ticks t);
     void update_event(bool set_flag);
     void generate_update();
