@@ -59,11 +59,7 @@ int Timeline::add_hold() {
     return static_cast<int>(holds_.size()) - 1;
 }
 
-void Timeline::set_hold(int hold, Ticks earliest) {
-    holds_[static_cast<size_t>(hold)] = earliest;
-    held_from_ = *std::min_element(holds_.begin(), holds_.end());
-    if (!waiting_.empty()) release();
-}
+Ticks Timeline::earliest_hold() const { return *std::min_element(holds_.begin(), holds_.end()); }
 
 void Timeline::release() {
     size_t n = 0;

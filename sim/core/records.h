@@ -40,7 +40,13 @@ public:
     // pulse two periods after it began) holds the timeline at the earliest time it may still
     // stamp; later records wait, so that records come out in time order.
     int add_hold();
-    void set_hold(int hold, Ticks earliest);  // kNever: nothing pending
+    // kNever: nothing pending. A part may move its hold at every change it sees (the servo at
+    // every edge of the pulse): with nothing waiting, that is two stores.
+    void set_hold(int hold, Ticks earliest) {
+        holds_[static_cast<size_t>(hold)] = earliest;
+        held_from_ = holds_.size() == 1 ? earliest : earliest_hold();
+        if (!waiting_.empty()) release();
+    }
     // Lets out every waiting record and drops the holds (the end of a run).
     void flush();
     // Records are kept unless a sink consumes them as they come (long runs).
@@ -63,6 +69,7 @@ public:
 private:
     void deliver(TimelineRecord r);
     void release();
+    Ticks earliest_hold() const;
     std::vector<Ticks> holds_;
     Ticks held_from_ = kNever;  // the earliest hold
     std::vector<TimelineRecord> waiting_;  // in time order

@@ -1,5 +1,7 @@
 #include "exti.h"
 
+#include <bit>
+
 namespace sim {
 
 namespace {
@@ -46,8 +48,19 @@ bool Exti::selected_input(int line) const {
 
 void Exti::pin_input(int source, Ticks at, bool level) {
     (void)at;
-    const int pin = source % 16;
-    if (source_port_[pin] == source / 16) line_level(pin, level);
+    const auto pin = static_cast<unsigned>(source) % 16u;
+    if ((watched_ >> pin & 1u) == 0) return;  // a PWM pin's edges, say
+    if (source_port_[pin] == static_cast<unsigned>(source) / 16u) line_level(static_cast<int>(pin), level);
+}
+
+void Exti::watch() {
+    const uint32_t watched = (rtsr() | ftsr()) & imr() & 0xFFFFu;
+    for (uint32_t starts = watched & ~watched_; starts != 0; starts &= starts - 1) {
+        const int line = std::countr_zero(starts);
+        const uint32_t bit = 1u << line;
+        level_ = selected_input(line) ? level_ | bit : level_ & ~bit;
+    }
+    watched_ = watched;
 }
 
 // The edge detector sits behind the AFIO multiplexer, so switching a line to a pin at another
@@ -83,7 +96,12 @@ void Exti::update_requests() {
 
 void Exti::register_written(int r, const RegisterBank::WriteResult& w) {
     switch (r) {
-        case R::IMR: update_requests(); return;
+        case R::IMR:
+            watch();
+            update_requests();
+            return;
+        case R::RTSR:
+        case R::FTSR: watch(); return;
         case R::SWIER:
             // A 1 written over a 0 triggers the line; the bit stays set until its pending bit
             // is cleared.
@@ -101,6 +119,7 @@ void Exti::register_written(int r, const RegisterBank::WriteResult& w) {
 void Exti::reset() {
     BankedPeripheral::reset();
     triggers_.fill(0);
+    watched_ = 0;
     level_ = 0;
     for (int line = 0; line < 16; ++line)
         if (selected_input(line)) level_ |= 1u << line;

@@ -64,7 +64,12 @@ private:
 
     Afio& afio_;
     std::array<Gpio*, kPorts> ports_{};
-    uint32_t level_ = 0;  // lines 0..15: the input each edge detector saw last
+    // Lines 0..15 whose edges can set a pending bit: unmasked, with an edge selected. Only their
+    // detectors follow the pins; one that starts watching takes its input's level then, which
+    // is what it would have followed to.
+    uint32_t watched_ = 0;
+    void watch();
+    uint32_t level_ = 0;  // lines 0..15: the input each watched edge detector saw last
     // Lines 0..15: the port AFIO selects (EXTICRx), kept as it reports changes, since every
     // input change of every pin asks it.
     std::array<uint8_t, 16> source_port_{};

@@ -81,6 +81,8 @@ public:
 private:
     friend class Gpio;  // the port sets the latch, the pull direction and `used` with its registers
     void resolve(Ticks at);
+    // The level of a push-pull alternate output, on the pin as it is.
+    void pass(Ticks at, Level level);
     // Puts `mode` in force; a mode already in force resolves to the same level (the debug
     // port's pull-up over a key's pull-up input, for one), so only a change resolves.
     void enforce(Ticks at, PinMode mode) {

@@ -103,6 +103,42 @@ TEST_F(ExtiTest, EveryArmedEdgeSetsTheBitEvenWhileSetAndMaskedLinesStayClear) {
     EXPECT_EQ(board.exti().triggers(0), 3u);
 }
 
+TEST_F(ExtiTest, ALineArmedAfterItsPinMovedStartsFromThePinsLevelThen) {
+    // PA5 rises while line 5 is masked or has no edge selected; once both are set, the first
+    // edge counted is one from the level the pin has then.
+    struct Case {
+        const char* what;
+        uint32_t first, second;  // the registers that arm the line, in this order
+        Level levels[3];         // PA5 after arming
+        uint32_t pending[3];     // PR after each
+    };
+    const Case cases[] = {
+        {"falling, unmasked first", kImr, kFtsr, {Level::Low, Level::High, Level::Low}, {1u << 5, 1u << 5, 1u << 5}},
+        {"falling, edge first", kFtsr, kImr, {Level::High, Level::Low, Level::High}, {0, 1u << 5, 1u << 5}},
+        {"rising, edge first", kRtsr, kImr, {Level::High, Level::Low, Level::High}, {0, 0, 1u << 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drive("PA5", pa5, Level::Low);
+        run([] {
+            fw_write(kImr, 0);
+            fw_write(kRtsr, 0);
+            fw_write(kFtsr, 0);
+            fw_write(kPr, 1u << 5);
+        });
+        drive("PA5", pa5, Level::High);
+        run([&c] {
+            fw_write(c.first, 1u << 5);
+            fw_write(c.second, 1u << 5);
+        });
+        EXPECT_EQ(board.exti().pr(), 0u) << "arming makes no edge";
+        for (int i = 0; i < 3; ++i) {
+            drive("PA5", pa5, c.levels[i]);
+            EXPECT_EQ(board.exti().pr(), c.pending[i]) << i;
+        }
+    }
+}
+
 // A handler that clears its pending bit first is entered again for an edge during its run; one
 // that clears it last swallows that edge (the key handlers' debounce).
 TEST(ExtiHandlerTest, AnEdgeDuringTheHandlerSetsThePendingBitAgain) {
