@@ -106,10 +106,18 @@ private:
     bool firing_at_top() const { return !heap_.empty() && heap_.front().event->when_ == kNever; }
     Ticks next_time_while_firing() const;
     void fire_due();
+    [[gnu::noinline]] void insert(Event& event, Key k);
     void remove(size_t index);
     void place(const Slot& slot, size_t index) {
         heap_[index] = slot;
         slot.event->index_ = index;
+    }
+    // Whether the slot at `index` still comes before its children (or has none), as a slot moved
+    // later mostly does: the heap holds without moving it.
+    bool before_children(size_t index) const {
+        const size_t child = 2 * index + 1, size = heap_.size();
+        const Key k = heap_[index].key;
+        return child >= size || (k < heap_[child].key && (child + 1 == size || k < heap_[child + 1].key));
     }
     void sift_up(size_t index);
     void sift_down(size_t index);
