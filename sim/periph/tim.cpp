@@ -152,6 +152,7 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
         known_offsets_.overflow = offset(h.overflow);
         for (int ch = 0; ch < 4; ++ch) known_offsets_.match[ch] = offset(h.match[ch]);
         known_offsets_.first = offset(h.first);
+        known_offsets_.matching = h.matching;
         known_key_ = key;
         known_ = true;
         return h;
@@ -160,17 +161,25 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
     h.overflow = from_base(known_offsets_.overflow);
     for (int ch = 0; ch < 4; ++ch) h.match[ch] = from_base(known_offsets_.match[ch]);
     h.first = from_base(known_offsets_.first);
+    h.matching = known_offsets_.matching;
     return h;
+}
+
+void GeneralTimer::Happenings::find_first() {
+    first = overflow;
+    for (const Ticks m : match) first = std::min(first, m);
+    matching = 0;
+    if (first == overflow) return;  // matches come before the overflow or not at all
+    for (int ch = 0; ch < 4; ++ch)
+        if (match[ch] == first) matching |= 1u << ch;
 }
 
 GeneralTimer::Happenings GeneralTimer::work_out_happenings() const {
     Happenings h;
     if (!counting()) return h;
-    h.overflow = h.first = overflow_time();
-    for (int ch = 0; ch < 4; ++ch) {
-        h.match[ch] = match_time(ch);
-        h.first = std::min(h.first, h.match[ch]);
-    }
+    h.overflow = overflow_time();
+    for (int ch = 0; ch < 4; ++ch) h.match[ch] = match_time(ch);
+    h.find_first();
     return h;
 }
 
@@ -188,9 +197,10 @@ void GeneralTimer::decode_channels() {
         channels_[ch] = {static_cast<OcMode>((half >> 4) & 7u), (half & 3u) == 0, ((half >> 3) & 1u) != 0,
                          (ccer & 1u) != 0, (ccer & 2u) != 0};
     }
-    level_modes_ = ref_on_match_ = 0;
+    level_modes_ = ref_on_match_ = outputs_ = 0;
     for (int ch = 0; ch < 4; ++ch) {
         if (!is_output(ch)) continue;
+        outputs_ |= 1u << ch;
         switch (oc_mode(ch)) {
             case OcMode::ActiveOnMatch:
             case OcMode::InactiveOnMatch:
@@ -220,13 +230,17 @@ bool GeneralTimer::needs_match_event(int ch) const {
 
 Level GeneralTimer::output(int channel) const { return out_[channel - 1]; }
 
-void GeneralTimer::match(int ch) {
-    reg(R::SR) |= ccif(ch + 1);
-    switch (oc_mode(ch)) {
-        case OcMode::ActiveOnMatch: ref_[ch] = true; break;
-        case OcMode::InactiveOnMatch: ref_[ch] = false; break;
-        case OcMode::Toggle: ref_[ch] = !ref_[ch]; break;
-        default: break;  // frozen keeps OCxREF; forced and PWM levels come from evaluate_refs
+void GeneralTimer::match(unsigned channels) {
+    reg(R::SR) |= channels << 1;  // CCxIF
+    // Frozen keeps OCxREF; forced and PWM levels come from evaluate_refs.
+    for (unsigned left = channels & ref_on_match_; left != 0; left &= left - 1) {
+        const int ch = std::countr_zero(left);
+        switch (oc_mode(ch)) {
+            case OcMode::ActiveOnMatch: ref_[ch] = true; break;
+            case OcMode::InactiveOnMatch: ref_[ch] = false; break;
+            case OcMode::Toggle: ref_[ch] = !ref_[ch]; break;
+            default: break;
+        }
     }
 }
 
@@ -294,8 +308,10 @@ void GeneralTimer::overflow(Ticks t) {
     if (!(reg(R::CR1) & kUdis)) update_event(true);
     if (reg(R::CR1) & kOpm) reg(R::CR1) &= ~uint32_t{kCen};
     // Stepping onto 0 matches a compare value of 0.
+    unsigned zero = 0;
     for (int ch = 0; ch < 4; ++ch)
-        if (is_output(ch) && ccr_active_[ch] == 0) match(ch);
+        if (ccr_active_[ch] == 0) zero |= 1u << ch;
+    match(zero & outputs_);
 }
 
 void GeneralTimer::generate_update() {
@@ -315,13 +331,11 @@ unsigned GeneralTimer::process(Ticks t, const Happenings& h) {
         overflow(t);
         matched = kAllChannels;
     } else {
-        for (int ch = 0; ch < 4; ++ch)
-            if (t == h.match[ch]) matched |= 1u << ch;
+        matched = h.matching;
         // The counter has just stepped onto the compare value (the same for every channel
         // matching at t: no tick holds two timer clock edges).
         step_to(t, ccr_active_[std::countr_zero(matched)]);
-        for (int ch = 0; ch < 4; ++ch)
-            if (matched & (1u << ch)) match(ch);
+        match(matched);
     }
     // A match inside the period moves only its own channels: every other PWM channel's level
     // still holds against the count reached (its own match comes later, or came and went).
@@ -338,11 +352,8 @@ GeneralTimer::Happenings GeneralTimer::after(const Happenings& h, unsigned match
     // their times are whole ticks from any base and stay exact. An update starts a new period.
     if (matched == kAllChannels || clock_.whole_period() == 0) return next_happenings();
     Happenings next = h;
-    next.first = next.overflow;
-    for (int ch = 0; ch < 4; ++ch) {
-        if (matched & (1u << ch)) next.match[ch] = kNever;
-        next.first = std::min(next.first, next.match[ch]);
-    }
+    for (unsigned left = matched; left != 0; left &= left - 1) next.match[std::countr_zero(left)] = kNever;
+    next.find_first();
     return next;
 }
 

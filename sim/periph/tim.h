@@ -125,6 +125,7 @@ private:
     // modes a match moves (active, inactive, toggle on match). A frozen channel keeps it.
     unsigned level_modes_ = 0;
     unsigned ref_on_match_ = 0;
+    unsigned outputs_ = 0;  // CCxS = 00
     OcMode oc_mode(int ch) const { return channels_[ch].mode; }
     bool preload(int ch) const { return channels_[ch].preload; }
     bool is_output(int ch) const { return channels_[ch].output; }
@@ -140,6 +141,8 @@ private:
         Ticks overflow = kNever;
         std::array<Ticks, 4> match{kNever, kNever, kNever, kNever};
         Ticks first = kNever;
+        unsigned matching = 0;  // the channels whose match comes first (none when the overflow does)
+        void find_first();
     };
     Happenings next_happenings() const;
     Happenings work_out_happenings() const;
@@ -173,7 +176,8 @@ private:
     void overflow(Ticks t);
     void update_event(bool set_flag);
     void generate_update();
-    void match(int ch);
+    // Compare matches of the channels in the mask (output channels only).
+    void match(unsigned channels);
     // Both for the channels in the mask `channels` (bit n for channel n + 1).
     void evaluate_refs(uint32_t cnt, unsigned channels);
     void emit_outputs(Ticks t, unsigned channels);
