@@ -39,6 +39,7 @@ RegisterBank::RegisterBank(std::string peripheral, const RegisterLayout& layout,
             }
         }
         r.reserved = r.write0_clear != 0 ? 0 : ~declared.declared();
+        r.to_report = r.unmodelled | r.reserved;
     }
     reset();
 }
@@ -71,14 +72,15 @@ std::string RegisterBank::reserved_bits(int reg, uint32_t written) const {
 }
 
 BankedPeripheral::BankedPeripheral(std::string name, uint32_t base, uint32_t size, const RegisterLayout& layout)
-    : Peripheral(name, base, size), bank_(std::move(name), layout, size), unreported_(layout.size(), ~0u) {}
+    : Peripheral(name, base, size), bank_(std::move(name), layout, size) {}
 
 uint32_t BankedPeripheral::read(uint32_t offset, uint32_t size) {
     const int r = bank_.find(offset);
     if (r == RegisterBank::kNone) [[unlikely]] return no_register(offset, size, false, 0);
-    const uint32_t v = register_value(r) & bank_.readable(r);
+    const uint8_t hooks = bank_.hooks(r);
+    const uint32_t v = ((hooks & kValueHook) ? register_value(r) : bank_.value(r)) & bank_.readable(r);
     bank_.cleared_by_read(r, offset, size);
-    register_read(r);
+    if (hooks & kReadHook) register_read(r);
     return read_lane(v, offset, size);
 }
 
@@ -94,9 +96,8 @@ void BankedPeripheral::write(uint32_t offset, uint32_t value, uint32_t size) {
         return;
     }
     const RegisterBank::WriteResult w = bank_.write(r, offset, value, size);
-    if (bank_.sets_unmodelled(r, w.written) || bank_.sets_reserved(r, w.written & unreported_[r])) [[unlikely]]
-        report_write(r, offset, value, size, w.written);
-    register_written(r, w);
+    if (bank_.to_report(r, w.written)) [[unlikely]] report_write(r, offset, value, size, w.written);
+    if (bank_.hooks(r) & kWriteHook) register_written(r, w);
 }
 
 uint32_t BankedPeripheral::no_register(uint32_t offset, uint32_t size, bool write, uint32_t value) {
@@ -105,8 +106,8 @@ uint32_t BankedPeripheral::no_register(uint32_t offset, uint32_t size, bool writ
 
 void BankedPeripheral::report_write(int r, uint32_t offset, uint32_t value, uint32_t size, uint32_t written) {
     if (bank_.sets_unmodelled(r, written)) unmodelled(offset, size, true, value, bank_.unmodelled_fields(r, written));
-    if (bank_.sets_reserved(r, written & unreported_[r])) {
-        unreported_[r] = 0;
+    if (bank_.sets_unreported_reserved(r, written)) {
+        bank_.reserved_reported(r);
         reserved(offset, size, value, bank_.reserved_bits(r, written));
     }
 }

@@ -50,6 +50,17 @@ struct RegisterDef {
 
 using RegisterLayout = std::vector<RegisterDef>;
 
+// What of its model (a BankedPeripheral) a register's accesses call. Every register calls every
+// hook until the model declares otherwise; one without hooks is the bank's alone (its stored
+// value, field rules and reports), and its accesses cost no call into the model.
+enum RegisterHook : uint8_t {
+    kNoHooks = 0,
+    kValueHook = 1 << 0,  // a bus read takes register_value, not the stored value (peek always does)
+    kReadHook = 1 << 1,   // register_read after a bus read
+    kWriteHook = 1 << 2,  // register_written after a write
+    kAllHooks = kValueHook | kReadHook | kWriteHook,
+};
+
 // A field or register name made at run time ("CC2S", "MODE7"), kept for the program's life.
 const char* bank_name(std::string name);
 
@@ -106,9 +117,20 @@ public:
     // register and field ("CR1.DIR", "CR1 reserved bits 0x0000FC00"); empty when nothing.
     std::string unmodelled_fields(int reg, uint32_t written) const;
     std::string reserved_bits(int reg, uint32_t written) const;
-    // Whether there is anything to name, without building the text: one test per write.
+    // Whether there is anything to name, without building the text.
     bool sets_unmodelled(int reg, uint32_t written) const { return (written & registers_[reg].unmodelled) != 0; }
     bool sets_reserved(int reg, uint32_t written) const { return (written & registers_[reg].reserved) != 0; }
+    // Whether a write is to be reported: it set an unmodelled field, or reserved bits that have
+    // not been reported yet (firmware repeats its writes: once per register is enough).
+    bool to_report(int reg, uint32_t written) const { return (written & registers_[reg].to_report) != 0; }
+    bool sets_unreported_reserved(int reg, uint32_t written) const {
+        return (written & registers_[reg].to_report & registers_[reg].reserved) != 0;
+    }
+    void reserved_reported(int reg) { registers_[reg].to_report = registers_[reg].unmodelled; }
+
+    // The hooks of the model that a register's accesses call (RegisterHook bits).
+    uint8_t hooks(int reg) const { return registers_[reg].hooks; }
+    void set_hooks(int reg, uint8_t hooks) { registers_[reg].hooks = hooks; }
 
     static uint32_t lane_mask(uint32_t offset, uint32_t size) {
         const uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : (size == 2 ? 0xFFFFu : 0xFFu);
@@ -128,6 +150,8 @@ private:
         // Bits no field covers, whose setting is reported; none in a register with rc_w0 flags,
         // where 1s everywhere but the flag to clear is the usual write.
         uint32_t reserved = 0;
+        uint32_t to_report = 0;  // unmodelled, and reserved until reported once
+        uint8_t hooks = kAllHooks;
     };
     std::string peripheral_;
     const RegisterLayout& layout_;
@@ -148,6 +172,9 @@ public:
 
     const RegisterBank& bank() const { return bank_; }
 
+    // The hooks register `reg` calls (RegisterHook bits).
+    uint8_t hooks(int reg) const { return bank_.hooks(reg); }
+
 protected:
     // The value a read of register `reg` sees before the readable mask: the stored value unless
     // the register is computed (a counter, an input register, a view of other state). Must have
@@ -163,6 +190,8 @@ protected:
 
     uint32_t& reg(int r) { return bank_.value(r); }
     uint32_t reg(int r) const { return bank_.value(r); }
+    // Declares the hooks register `r` needs (RegisterHook bits); a model may change them as it runs.
+    void set_hooks(int r, uint8_t hooks) { bank_.set_hooks(r, hooks); }
 
 private:
     // An offset of no register, and a write that set unmodelled fields or reserved bits: kept
@@ -172,9 +201,6 @@ private:
                                                    uint32_t written);
 
     RegisterBank bank_;
-    // Per register, all ones until its reserved bits have been reported once: firmware repeats
-    // its writes.
-    std::vector<uint32_t> unreported_;
 };
 
 }  // namespace sim

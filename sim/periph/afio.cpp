@@ -53,7 +53,11 @@ constexpr int owned_count(Afio::DebugPort port) {
 }
 }  // namespace
 
-Afio::Afio(Scheduler& scheduler) : BankedPeripheral("AFIO", kBase, 0x400, afio_layout()), scheduler_(scheduler) {}
+Afio::Afio(Scheduler& scheduler) : BankedPeripheral("AFIO", kBase, 0x400, afio_layout()), scheduler_(scheduler) {
+    // Every register reads as stored; MAPR's and the EXTI source registers' writes act.
+    for (int r = R::EVCR; r <= R::MAPR2; ++r)
+        set_hooks(r, r == R::MAPR || (r >= R::EXTICR1 && r <= R::EXTICR4) ? kWriteHook : kNoHooks);
+}
 
 void Afio::attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPin& pb3, GpioPin& pb4) {
     // The debug port's own pulls: JTMS/SWDIO up, JTCK/SWCLK down, JTDI up, NJTRST up; JTDO is an

@@ -104,7 +104,10 @@ void GpioPin::resolve(Ticks at) {
             break;
     }
     const bool clocked = alternate_clock_.running() && mode() >= PinMode::AltPushPull;
-    if (port_clocked_ != nullptr) *port_clocked_ = clocked ? *port_clocked_ | idr_bit_ : *port_clocked_ & ~idr_bit_;
+    if (clocked != clock_driven_) [[unlikely]] {
+        clock_driven_ = clocked;
+        if (port_ != nullptr) port_->clock_drives(idr_bit_, clocked);
+    }
     if (clocked) {
         signal_.set_clock(at, alternate_clock_);
         return;
@@ -172,15 +175,31 @@ Gpio::Gpio(char port, uint32_t base, Scheduler& scheduler)
     pins_.reserve(16);  // signals are referenced by the board: the vector never reallocates
     for (int n = 0; n < 16; ++n) {
         pins_.emplace_back(std::string("P") + port + std::to_string(n), scheduler);
-        pins_.back().port_idr_ = &idr_;
-        pins_.back().port_clocked_ = &clocked_;
+        pins_.back().port_idr_ = &reg(R::IDR);
+        pins_.back().port_ = this;
         pins_.back().idr_bit_ = 1u << n;
     }
+    // IDR is the input word the pins keep; it is computed only while a clock drives a pin.
+    // LCKR's reads step the lock key sequence; the rest are writes with effects.
+    set_hooks(R::CRL, kWriteHook);
+    set_hooks(R::CRH, kWriteHook);
+    set_hooks(R::IDR, kNoHooks);
+    set_hooks(R::ODR, kWriteHook);
+    set_hooks(R::BSRR, kWriteHook);
+    set_hooks(R::BRR, kWriteHook);
+    set_hooks(R::LCKR, kReadHook | kWriteHook);
+}
+
+void Gpio::clock_drives(uint32_t bit, bool on) {
+    clocked_ = on ? clocked_ | bit : clocked_ & ~bit;
+    set_hooks(R::IDR, clocked_ != 0 ? kValueHook : kNoHooks);
 }
 
 void Gpio::reset() {
     const Ticks at = scheduler_.now();
+    const uint32_t inputs = reg(R::IDR);  // what the pins see stays until they resolve again
     BankedPeripheral::reset();
+    reg(R::IDR) = inputs;
     lock_step_ = 0;
     // A system reset returns every pin to a floating input; `used` keeps its power-on meaning.
     // A pin whose mode in force and latch stay as they were resolves to what it shows already.
@@ -194,7 +213,7 @@ void Gpio::reset() {
 }
 
 uint32_t Gpio::sampled_idr() const {
-    uint32_t sampled = idr_ & ~clocked_;
+    uint32_t sampled = reg(R::IDR) & ~clocked_;
     for (int n = 0; n < 16; ++n)
         if ((clocked_ >> n) & 1u && pins_[n].signal().level_at(scheduler_.now()) == Level::High) sampled |= 1u << n;
     return sampled;

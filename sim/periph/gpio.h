@@ -15,6 +15,8 @@
 
 namespace sim {
 
+class Gpio;
+
 enum class PinMode : uint8_t {
     Analog,
     InputFloating,
@@ -107,11 +109,12 @@ private:
     std::vector<std::optional<Level>> external_;
     std::optional<Level> outside_;  // what the outside drivers resolve to, kept as they change
     bool last_input_ = false;
-    // The port's input data word and this pin's bit in it, kept as the input changes, and the
-    // port's mask of pins a clock drives, whose IDR bits are sampled at the read.
+    // The port's input data word and this pin's bit in it, kept as the input changes; the port,
+    // told when a clock starts or stops driving the pin (its IDR bit is then sampled at the read).
     uint32_t* port_idr_ = nullptr;
-    uint32_t* port_clocked_ = nullptr;
+    Gpio* port_ = nullptr;
     uint32_t idr_bit_ = 0;
+    bool clock_driven_ = false;
 };
 
 class Gpio : public BankedPeripheral {
@@ -132,7 +135,7 @@ public:
     uint32_t odr() const { return reg(R::ODR); }
     // Kept up to date by the pins as their inputs change: a read costs nothing (but for a pin a
     // clock drives, sampled now).
-    uint32_t idr() const { return clocked_ == 0 ? idr_ : sampled_idr(); }
+    uint32_t idr() const { return clocked_ == 0 ? reg(R::IDR) : sampled_idr(); }
     bool locked() const { return (reg(R::LCKR) & kLckk) != 0; }
 
 private:
@@ -149,11 +152,13 @@ private:
     void apply_odr(uint32_t old_value, uint32_t value);
     void write_lckr(uint32_t old_value);
 
+    friend class GpioPin;  // keeps IDR (the stored value) and the pins a clock drives
+    void clock_drives(uint32_t bit, bool on);
+
     char port_;
     Scheduler& scheduler_;
     std::vector<GpioPin> pins_;
     uint32_t sampled_idr() const;
-    uint32_t idr_ = 0;
     uint32_t clocked_ = 0;
     // Steps of the lock key sequence done: writes of LCKK 1, 0, 1, then the read that locks.
     int lock_step_ = 0;
