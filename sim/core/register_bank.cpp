@@ -77,6 +77,13 @@ BankedPeripheral::BankedPeripheral(std::string name, uint32_t base, uint32_t siz
 uint32_t BankedPeripheral::read(uint32_t offset, uint32_t size) {
     const int r = bank_.find(offset);
     if (r == RegisterBank::kNone) [[unlikely]] return no_register(offset, size, false, 0);
+    if (bank_.hooks(r) & (kValueHook | kReadHook)) return hooked_read(r, offset, size);
+    const uint32_t v = bank_.value(r) & bank_.readable(r);
+    bank_.cleared_by_read(r, offset, size);
+    return read_lane(v, offset, size);
+}
+
+uint32_t BankedPeripheral::hooked_read(int r, uint32_t offset, uint32_t size) {
     const uint8_t hooks = bank_.hooks(r);
     const uint32_t v = ((hooks & kValueHook) ? register_value(r) : bank_.value(r)) & bank_.readable(r);
     bank_.cleared_by_read(r, offset, size);

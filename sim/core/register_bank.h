@@ -194,6 +194,8 @@ protected:
     void set_hooks(int r, uint8_t hooks) { bank_.set_hooks(r, hooks); }
 
 private:
+    // A read that calls the model: kept out of the plain registers' path.
+    [[gnu::noinline]] uint32_t hooked_read(int r, uint32_t offset, uint32_t size);
     // An offset of no register, and a write that set unmodelled fields or reserved bits: kept
     // out of the accesses' own path.
     [[gnu::cold, gnu::noinline]] uint32_t no_register(uint32_t offset, uint32_t size, bool write, uint32_t value);

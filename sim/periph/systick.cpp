@@ -27,11 +27,17 @@ SysTickTimer::SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
       rcc_(rcc),
       zero_event_([this](Ticks) { on_zero(); }) {
     rcc_.clocks_changed.connect<&SysTickTimer::clock_changed>(*this);
+    // A bus read catches up first, so that CTRL's stored value is then all there is to it; VAL
+    // is computed from time. CALIB is a constant.
+    set_hooks(R::CTRL, kWriteHook);
+    set_hooks(R::LOAD, kWriteHook);
+    set_hooks(R::VAL, kValueHook | kWriteHook);
+    set_hooks(R::CALIB, kNoHooks);
     SysTickTimer::reset();  // this class's own reset: no derived one exists yet
 }
 
 void SysTickTimer::reset() {
-    scheduler_.cancel(zero_event_);
+    cancel_zero_event();
     BankedPeripheral::reset();
     val_ = 0;
     origin_ = scheduler_.now();
@@ -84,7 +90,7 @@ void SysTickTimer::arm_zero_event() {
     if (next_zero_ != 0 && (ctrl() & kTickInt))
         scheduler_.schedule(zero_event_, next_zero_at_);
     else
-        scheduler_.cancel(zero_event_);
+        cancel_zero_event();
 }
 
 void SysTickTimer::start_at(Ticks t, uint32_t value) {
@@ -109,7 +115,7 @@ uint64_t SysTickTimer::crossings_due(Ticks t) const {
     return 1 + (edges_at(t) - next_zero_) / (static_cast<uint64_t>(load()) + 1);
 }
 
-void SysTickTimer::catch_up(Ticks t) {
+void SysTickTimer::apply_crossings(Ticks t) {
     const uint64_t due = crossings_due(t);
     if (due == 0) return;
     reg(R::CTRL) |= kCountFlag;
@@ -145,7 +151,8 @@ uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
 void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
     const Ticks now = scheduler_.now();
     catch_up(now);
-    value_before_write_ = value_at(now);
+    // Only a CTRL or LOAD write to a running counter needs the count it interrupts.
+    value_before_write_ = running() && (offset & ~3u) != kVal ? value_at(now) : val_;
     BankedPeripheral::write(offset, value, size);
 }
 
@@ -161,7 +168,7 @@ void SysTickTimer::register_written(int r, const RegisterBank::WriteResult& w) {
                 origin_ = now;
                 anchor_edges_ = 0;
                 set_next_zero(0);
-                scheduler_.cancel(zero_event_);
+                cancel_zero_event();
             } else if (running() && source() != rate_) {
                 start_at(now, value_before_write_);  // CLKSOURCE changed under a running count
             } else if (running()) {

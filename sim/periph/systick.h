@@ -66,8 +66,14 @@ private:
     void on_zero();
     // Zero crossings due at or before `t` not applied yet.
     uint64_t crossings_due(Ticks t) const;
-    // Applies the zero crossings due at or before `t`.
-    void catch_up(Ticks t);
+    // Applies the zero crossings due at or before `t` (none is before the next one's time).
+    void catch_up(Ticks t) {
+        if (next_zero_at_ <= t) [[unlikely]] apply_crossings(t);
+    }
+    void apply_crossings(Ticks t);
+    void cancel_zero_event() {
+        if (zero_event_.scheduled()) scheduler_.cancel(zero_event_);
+    }
     void clock_changed();
 
     Scheduler& scheduler_;
