@@ -102,8 +102,7 @@ void BankedPeripheral::write(uint32_t offset, uint32_t value, uint32_t size) {
         no_register(offset, size, true, value);
         return;
     }
-    const RegisterBank::WriteResult w = bank_.write(r, offset, value, size);
-    if (bank_.to_report(r, w.written)) [[unlikely]] report_write(r, offset, value, size, w.written);
+    const RegisterBank::WriteResult w = store(r, offset, value, size);
     if (bank_.hooks(r) & kWriteHook) register_written(r, w);
 }
 

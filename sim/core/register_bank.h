@@ -192,6 +192,13 @@ protected:
     uint32_t reg(int r) const { return bank_.value(r); }
     // Declares the hooks register `r` needs (RegisterHook bits); a model may change them as it runs.
     void set_hooks(int r, uint8_t hooks) { bank_.set_hooks(r, hooks); }
+    // The bank's part of a write to register `r` (field rules, reports), for a model whose
+    // write() calls its own hook directly.
+    RegisterBank::WriteResult store(int r, uint32_t offset, uint32_t value, uint32_t size) {
+        const RegisterBank::WriteResult w = bank_.write(r, offset, value, size);
+        if (bank_.to_report(r, w.written)) [[unlikely]] report_write(r, offset, value, size, w.written);
+        return w;
+    }
 
 private:
     // A read that calls the model: kept out of the plain registers' path.

@@ -41,16 +41,9 @@ const RegisterLayout& afio_layout() {
     return layout;
 }
 
-// Pins taken by each configuration, in the order PA13, PA14, PA15, PB3, PB4.
-constexpr int owned_count(Afio::DebugPort port) {
-    switch (port) {
-        case Afio::DebugPort::FullSwj: return 5;
-        case Afio::DebugPort::SwjNoNjtrst: return 4;
-        case Afio::DebugPort::SwOnly: return 2;
-        case Afio::DebugPort::Off: return 0;
-    }
-    return 0;
-}
+// Pins taken by each SWJ_CFG code, in the order PA13, PA14, PA15, PB3, PB4; -1 for a reserved
+// code, whose write has no effect.
+constexpr std::array<int8_t, 8> kOwnedBySwj = {5, 4, 2, -1, 0, -1, -1, -1};
 }  // namespace
 
 Afio::Afio(Scheduler& scheduler) : BankedPeripheral("AFIO", kBase, 0x400, afio_layout()), scheduler_(scheduler) {
@@ -91,23 +84,24 @@ void Afio::hand_over(Ticks at, int owned) {
     // Each configuration takes a prefix of the five pins: only those between the two ends change
     // hands, and of those only the ones whose mode in force changes resolve again.
     if (debug_pins_[0].pin != nullptr) {
-        for (int i = owned; i < owned_; ++i) debug_pins_[i].pin->set_override(at, std::nullopt);
-        for (int i = owned_; i < owned; ++i) debug_pins_[i].pin->set_override(at, debug_pins_[i].mode);
+        for (int i = owned; i < owned_; ++i) debug_pins_[i].pin->release(at);
+        for (int i = owned_; i < owned; ++i) debug_pins_[i].pin->take(at, debug_pins_[i].mode);
     }
     owned_ = owned;
 }
 
 void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
     if (r == R::MAPR) {
-        if (reg(R::MAPR) != w.old_value) remap_changed(w.old_value, reg(R::MAPR));
+        const uint32_t remap = reg(R::MAPR);
+        if (remap != w.old_value) remap_changed(w.old_value, remap);
         // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so
         // does a reserved code.
         if (!w.reached(kSwjMask)) return;
         const uint32_t swj = (w.written & kSwjMask) >> kSwjShift;
-        const bool defined = swj == 0 || swj == 1 || swj == 2 || swj == 4;
-        if (defined && swj != swj_cfg_) {
+        const int owned = kOwnedBySwj[swj];
+        if (owned >= 0 && swj != swj_cfg_) {
             swj_cfg_ = swj;
-            hand_over(scheduler_.now(), owned_count(debug_port()));
+            hand_over(scheduler_.now(), owned);
         }
     } else if (r >= R::EXTICR1 && r <= R::EXTICR4) {
         sources_changed(r - R::EXTICR1, w.old_value, reg(r));
@@ -128,7 +122,7 @@ void Afio::reset() {
     for (int i = 0; i < 4; ++i) sources_changed(i, old_sources[i], 0);
     if (old_remap != 0) remap_changed(old_remap, 0);
     swj_cfg_ = 0;
-    hand_over(scheduler_.now(), owned_count(debug_port()));
+    hand_over(scheduler_.now(), kOwnedBySwj[0]);
 }
 
 }  // namespace sim

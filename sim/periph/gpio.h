@@ -68,8 +68,18 @@ public:
     // A peripheral that takes the pin away from the port (the debug port on PA13..PA15, PB3, PB4)
     // imposes its own mode until released with nullopt; CRL/CRH keep their value meanwhile.
     void set_override(Ticks at, std::optional<PinMode> mode) {
-        overridden_ = mode.has_value();
-        enforce(at, mode.value_or(mode_));
+        if (mode)
+            take(at, *mode);
+        else
+            release(at);
+    }
+    void take(Ticks at, PinMode mode) {
+        overridden_ = true;
+        enforce(at, mode);
+    }
+    void release(Ticks at) {
+        overridden_ = false;
+        enforce(at, mode_);
     }
 
     // Called by the port on configuration and latch changes.

@@ -149,11 +149,17 @@ uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
 }
 
 void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
+    const int r = bank().find(offset);
+    if (r == RegisterBank::kNone || r == R::CALIB) {
+        BankedPeripheral::write(offset, value, size);  // reports, or a constant
+        return;
+    }
     const Ticks now = scheduler_.now();
     catch_up(now);
     // Only a CTRL or LOAD write to a running counter needs the count it interrupts.
-    value_before_write_ = running() && (offset & ~3u) != kVal ? value_at(now) : val_;
-    BankedPeripheral::write(offset, value, size);
+    value_before_write_ = running() && r != R::VAL ? value_at(now) : val_;
+    // The hook of this class itself, without the virtual call the bank's write makes.
+    SysTickTimer::register_written(r, store(r, offset, value, size));
 }
 
 void SysTickTimer::register_written(int r, const RegisterBank::WriteResult& w) {
