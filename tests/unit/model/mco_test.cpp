@@ -99,14 +99,35 @@ TEST_F(McoTest, TheClockIsSampledForItsPhase) {
     EXPECT_EQ(pa8.signal().level_at(start + period / 2), Level::Low);
     EXPECT_EQ(pa8.signal().level_at(start + 1000 * period + period / 4), Level::High);
     EXPECT_EQ(pa8.signal().level_at(start + 1000 * period + 3 * period / 4), Level::Low);
-    // The input data register samples it at the read.
-    uint32_t idr_high = 0;
-    uint32_t idr_low = 0;
-    board.at(start + 2000 * period + 1, [&] { idr_high = board.gpio('A').idr() & (1u << 8); });
-    board.at(start + 3000 * period + period / 2 + 1, [&] { idr_low = board.gpio('A').idr() & (1u << 8); });
+    // The input data register samples it at the read: the model's view, a bus read of IDR and
+    // one of PA8's bit-band word (while no clock drives a pin, a read is the stored word).
+    constexpr uint32_t kGpioaIdr = 0x40010808, kPa8Alias = 0x42000000 + (kGpioaIdr - 0x40000000) * 32 + 8 * 4;
+    struct Sample {
+        uint32_t model, bus, alias;
+    };
+    const auto sample = [&] {
+        return Sample{board.gpio('A').idr() & (1u << 8), board.bus().read(kGpioaIdr, 4) & (1u << 8),
+                      board.bus().read(kPa8Alias, 4)};
+    };
+    Sample high{};
+    Sample low{};
+    board.at(start + 2000 * period + 1, [&] { high = sample(); });
+    board.at(start + 3000 * period + period / 2 + 1, [&] { low = sample(); });
     board.wait(3001 * period);
-    EXPECT_EQ(idr_high, 1u << 8);
-    EXPECT_EQ(idr_low, 0u);
+    EXPECT_EQ(high.model, 1u << 8);
+    EXPECT_EQ(high.bus, 1u << 8);
+    EXPECT_EQ(high.alias, 1u);
+    EXPECT_EQ(low.model, 0u);
+    EXPECT_EQ(low.bus, 0u);
+    EXPECT_EQ(low.alias, 0u);
+    // The clock stops with PA8 an output latched high: IDR follows the pin again.
+    run([] {
+        fw_write(kGpioaOdr, 1u << 8);
+        fw_write(kGpioaCrh, kPa8OutputPushPull);
+    });
+    EXPECT_EQ(board.bus().read(kGpioaIdr, 4) & (1u << 8), 1u << 8);
+    run([] { fw_write(kGpioaOdr, 0); });
+    EXPECT_EQ(board.bus().read(kGpioaIdr, 4) & (1u << 8), 0u);
 }
 
 TEST_F(McoTest, TheVcdShowsTheClockRate) {
