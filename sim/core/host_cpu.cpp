@@ -155,8 +155,8 @@ CpuStop HostCpu::run_from_reset() {
         std::fprintf(stderr, "servo-sim: a run from reset started inside another\n");
         std::abort();
     }
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     if (context_.map == nullptr) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         context_.map_size = kContextStackSize + page;
         void* map = mmap(nullptr, context_.map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                          -1, 0);
@@ -167,7 +167,7 @@ CpuStop HostCpu::run_from_reset() {
         context_.map = static_cast<unsigned char*>(map);
         mprotect(context_.map, page, PROT_NONE);  // an overflow faults instead of writing on
     }
-    unsigned char* const bottom = context_.map + page;
+    unsigned char* const bottom = context_.map + (context_.map_size - kContextStackSize);
     stopped_by_ = CpuStop{};
     escaped_ = nullptr;
     const int outer_calls = std::exchange(calls_, 0);
