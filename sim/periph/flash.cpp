@@ -17,7 +17,9 @@ const RegisterLayout& flash_layout() {
 }
 }  // namespace
 
-FlashInterface::FlashInterface() : BankedPeripheral("FLASH", kBase, 0x400, flash_layout()) {}
+FlashInterface::FlashInterface() : BankedPeripheral("FLASH", kBase, 0x400, flash_layout()) {
+    set_hooks(0, kWriteHook);  // ACR reads are its stored value
+}
 
 void FlashInterface::reset() {
     const uint32_t old_acr = acr();

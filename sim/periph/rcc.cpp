@@ -104,6 +104,9 @@ Rcc::Rcc(Scheduler& scheduler, const CrystalConfig& crystal, uint64_t lsi_hz)
       crystal_(crystal),
       lsi_hz_(lsi_hz),
       ready_event_([this](Ticks at) { on_ready(at); }) {
+    // Reads are the stored values (the oscillators' events set the ready flags); every register
+    // but AHBENR has effects when written.
+    for (int r = R::CR; r <= R::CSR; ++r) set_hooks(r, r == R::AHBENR ? kNoHooks : kWriteHook);
     Rcc::reset();  // this class's own reset: no derived one exists yet
     reg(R::CSR) = kCsrPowerOnReset | kCsrPinReset;
 }
