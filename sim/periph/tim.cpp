@@ -143,10 +143,20 @@ GeneralTimer::HappeningsKey GeneralTimer::happenings_key() const {
     return {base_edges_, base_cnt_, base_psc_, reg(R::CR1), reg(R::SR), ccr_active_, psc_active_, arr_active_, ref_};
 }
 
+GeneralTimer::Happenings GeneralTimer::period_happenings() {
+    if (steady_) return known_happenings();
+    // The key known is the last overflow's, unless a working out since was one from outside
+    // (which broke the quiet) or of a match on a clock of fractional ticks (whose key, past a
+    // count of 0, is no overflow's).
+    steady_ = quiet_ && known_ && happenings_key() == known_key_;
+    quiet_ = true;
+    return next_happenings();
+}
+
 GeneralTimer::Happenings GeneralTimer::next_happenings() const {
     const HappeningsKey key = happenings_key();
-    const auto from_base = [this](Ticks t) { return t == kNever ? kNever : t + base_time_; };
     if (!known_ || !(key == known_key_)) {
+        steady_ = false;
         const Happenings h = work_out_happenings();
         const auto offset = [this](Ticks t) { return t == kNever ? kNever : t - base_time_; };
         known_offsets_.overflow = offset(h.overflow);
@@ -157,6 +167,11 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
         known_ = true;
         return h;
     }
+    return known_happenings();
+}
+
+GeneralTimer::Happenings GeneralTimer::known_happenings() const {
+    const auto from_base = [this](Ticks t) { return t == kNever ? kNever : t + base_time_; };
     Happenings h;
     h.overflow = from_base(known_offsets_.overflow);
     for (int ch = 0; ch < 4; ++ch) h.match[ch] = from_base(known_offsets_.match[ch]);
@@ -346,11 +361,12 @@ unsigned GeneralTimer::process(Ticks t, const Happenings& h) {
     return matched;
 }
 
-GeneralTimer::Happenings GeneralTimer::after(const Happenings& h, unsigned matched) const {
+GeneralTimer::Happenings GeneralTimer::after(const Happenings& h, unsigned matched) {
     // A match changes nothing that the period's other happenings depend on (another channel's
     // flag, level or compare value), so they stand; with a clock that divides the base tick
     // their times are whole ticks from any base and stay exact. An update starts a new period.
-    if (matched == kAllChannels || clock_.whole_period() == 0) return next_happenings();
+    if (matched == kAllChannels) return period_happenings();
+    if (clock_.whole_period() == 0) return next_happenings();
     Happenings next = h;
     for (unsigned left = matched; left != 0; left &= left - 1) next.match[std::countr_zero(left)] = kNever;
     next.find_first();
@@ -433,6 +449,7 @@ uint32_t GeneralTimer::register_value(int r) const {
 }
 
 void GeneralTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
+    disturbed();
     const Ticks now = scheduler_.now();
     rebase(now);  // the count so far, under the settings in force before this write
     BankedPeripheral::write(offset, value, size);

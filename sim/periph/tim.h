@@ -146,6 +146,7 @@ private:
     };
     Happenings next_happenings() const;
     Happenings work_out_happenings() const;
+    Happenings known_happenings() const;  // the last working out, from base_time_
     // Everything the happenings depend on but the time the count started from: equal
     // keys give the same happenings at the same distances from base_time_ (every period of a
     // steady PWM output, say), which are then taken from the last working out. The settings
@@ -162,12 +163,20 @@ private:
         bool operator==(const HappeningsKey&) const = default;
     };
     HappeningsKey happenings_key() const;
-    void forget_happenings() { known_ = false; }
+    void forget_happenings() {
+        known_ = false;
+        disturbed();
+    }
+    // Something from outside (a write, a reset, a clock switch) moved the timer: what the last
+    // periods did says nothing of the next ones.
+    void disturbed() { quiet_ = steady_ = false; }
+    // The happenings of the period an overflow starts.
+    Happenings period_happenings();
 
     static constexpr unsigned kAllChannels = 0xF;
     // What comes after `h` once the happenings at its first time have been processed; `matched`
     // is process()'s answer, the channels that matched (all of them on an update).
-    Happenings after(const Happenings& h, unsigned matched) const;
+    Happenings after(const Happenings& h, unsigned matched);
 
     void on_event(Ticks at);
     unsigned process(Ticks t, const Happenings& h);
@@ -199,6 +208,11 @@ private:
     mutable HappeningsKey known_key_{};
     mutable Happenings known_offsets_;  // from base_time_; none is known until worked out once
     mutable bool known_ = false;
+    // Nothing from outside since the last overflow; and, at that overflow, the key was the one
+    // of the overflow before: the count runs free from the same state each period, so every
+    // overflow from here on repeats it, and the last working out holds without a look at the key.
+    bool quiet_ = false;
+    mutable bool steady_ = false;
 
     // The count in force since the base: edge base_edges_ of the timer clock's edges from
     // base_time_ (edge n at base_time_ + cycle_offset(n)), or the moment counting started. An

@@ -173,6 +173,53 @@ TEST_F(TimerTest, CompareWriteWithPreloadWaitsForTheUpdate) {
     EXPECT_EQ(tim.compare(2), 5u);
 }
 
+TEST_F(TimerTest, AWriteAfterManyEqualPeriodsActsAtTheNextUpdateAsAfterOne) {
+    // Periods that repeat one another are taken from the last working out; a write that the
+    // update loads, or a flag cleared, must still show from the next period on.
+    struct Case {
+        const char* what;
+        uint32_t offset, value;
+        uint32_t written_at;  // count of the period before the update; 0: at its own update
+        Ticks count;          // of the periods after the update
+        uint32_t counts, high_counts;
+    };
+    const Case cases[] = {
+        {"compare with preload", T::kCcr1 + 4, 5, 100, kCount, 501, 5},
+        {"reload with preload", T::kArr, 250, 100, kCount, 251, 20},
+        {"prescaler", T::kPsc, 1250, 100, 1251 * kCycle, 501, 20},
+        // The count and every shadow as at the update before: only the write tells.
+        {"prescaler at an update", T::kPsc, 1250, 0, 1251 * kCycle, 501, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.reset();
+        rig.clock_72mhz();
+        const uint64_t updates = tim.updates();  // since power-on
+        pwm_init(500, 2500, 20);
+        write(T::kCcmr1, read(T::kCcmr1) | (1u << 11));  // OC2PE
+        write(T::kCr1, read(T::kCr1) | T::kArpe);
+        write(T::kDier, 1u << 2);                       // CC2IE
+        rig.run_to(start + 6 * kPeriod + c.written_at * kCount);
+        if (c.written_at > 20) {
+            EXPECT_TRUE(line());
+            write(T::kSr, ~uint32_t{T::ccif(2)});
+            EXPECT_FALSE(line());
+        }
+        write(c.offset, c.value);
+        const Ticks update = start + 7 * kPeriod;
+        const Ticks period = c.counts * c.count;
+        rig.run_to(update + 3 * period);
+        std::vector<Edge> expected;
+        for (Ticks p = update; p < update + 3 * period; p += period) {
+            expected.push_back({p, Level::High});
+            expected.push_back({p + c.high_counts * c.count, Level::Low});
+        }
+        EXPECT_EQ(edges(2, update, update + 3 * period), expected);
+        EXPECT_TRUE(line()) << "the flag is set again by the next match";
+        EXPECT_EQ(tim.updates() - updates, 1u + 7u + 3u);  // UG in pwm_init, then one per period
+    }
+}
+
 TEST_F(TimerTest, AFourSecondSweepCostsAboutTwoEventsPerPeriod) {
     pwm_init(500, 2500, 5);
     const uint16_t sweep[] = {5, 10, 15, 20, 15, 10};
