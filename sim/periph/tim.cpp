@@ -361,16 +361,20 @@ unsigned GeneralTimer::process(Ticks t, const Happenings& h) {
     return matched;
 }
 
-GeneralTimer::Happenings GeneralTimer::after(const Happenings& h, unsigned matched) {
+void GeneralTimer::move_on(unsigned matched) {
     // A match changes nothing that the period's other happenings depend on (another channel's
     // flag, level or compare value), so they stand; with a clock that divides the base tick
     // their times are whole ticks from any base and stay exact. An update starts a new period.
-    if (matched == kAllChannels) return period_happenings();
-    if (clock_.whole_period() == 0) return next_happenings();
-    Happenings next = h;
-    for (unsigned left = matched; left != 0; left &= left - 1) next.match[std::countr_zero(left)] = kNever;
-    next.find_first();
-    return next;
+    if (matched == kAllChannels) {
+        scheduled_ = period_happenings();
+        return;
+    }
+    if (clock_.whole_period() == 0) {
+        scheduled_ = next_happenings();
+        return;
+    }
+    for (unsigned left = matched; left != 0; left &= left - 1) scheduled_.match[std::countr_zero(left)] = kNever;
+    scheduled_.find_first();
 }
 
 void GeneralTimer::on_event(Ticks at) {
@@ -378,8 +382,7 @@ void GeneralTimer::on_event(Ticks at) {
     // two access points are handled here in order rather than scheduled late.
     Ticks t = at;
     while (t <= scheduler_.now()) {
-        const unsigned matched = process(t, scheduled_);
-        scheduled_ = after(scheduled_, matched);
+        move_on(process(t, scheduled_));
         t = scheduled_.first;
     }
     if (t != kNever) scheduler_.schedule(event_, t);

@@ -174,9 +174,9 @@ private:
     Happenings period_happenings();
 
     static constexpr unsigned kAllChannels = 0xF;
-    // What comes after `h` once the happenings at its first time have been processed; `matched`
+    // The scheduled happenings once those at their first time have been processed; `matched`
     // is process()'s answer, the channels that matched (all of them on an update).
-    Happenings after(const Happenings& h, unsigned matched);
+    void move_on(unsigned matched);
 
     void on_event(Ticks at);
     unsigned process(Ticks t, const Happenings& h);
