@@ -92,8 +92,7 @@ void Afio::hand_over(Ticks at, int owned) {
 
 void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
     if (r == R::MAPR) {
-        const uint32_t remap = reg(R::MAPR);
-        if (remap != w.old_value) remap_changed(w.old_value, remap);
+        if (reg(R::MAPR) != w.old_value) remap_written(w.old_value);
         // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so
         // does a reserved code.
         if (!w.reached(kSwjMask)) return;
@@ -107,6 +106,8 @@ void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
         sources_changed(r - R::EXTICR1, w.old_value, reg(r));
     }
 }
+
+void Afio::remap_written(uint32_t old_value) { remap_changed(old_value, reg(R::MAPR)); }
 
 void Afio::sources_changed(int index, uint32_t old_value, uint32_t new_value) {
     for (int field = 0; field < 4; ++field)

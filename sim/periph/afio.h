@@ -60,6 +60,9 @@ private:
     };
     void register_written(int r, const RegisterBank::WriteResult& w) override;
     void sources_changed(int index, uint32_t old_value, uint32_t new_value);
+    // Out of line: the debug-port writes of a key scan change no remap bit, and keep their path
+    // free of the call.
+    [[gnu::noinline]] void remap_written(uint32_t old_value);
 
     struct DebugPin {
         GpioPin* pin;

@@ -162,7 +162,8 @@ void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
     SysTickTimer::register_written(r, store(r, offset, value, size));
 }
 
-void SysTickTimer::register_written(int r, const RegisterBank::WriteResult& w) {
+// Inlined into write(), its only caller but for the vtable.
+[[gnu::always_inline]] inline void SysTickTimer::register_written(int r, const RegisterBank::WriteResult& w) {
     const Ticks now = scheduler_.now();
     switch (r) {
         case R::CTRL: {
