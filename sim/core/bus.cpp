@@ -159,6 +159,8 @@ uint32_t Bus::peek(uint32_t address) {
 }
 
 Ticks Bus::stable_until(uint32_t address) {
+    if (Peripheral* p = page_owner(address); p != nullptr && address - p->base() < p->size())
+        return p->stable_until(address - p->base());  // a poll of a model's own page, as a delay's
     uint32_t word;
     uint32_t bit;
     if (alias_target(address, &word, &bit)) address = word;

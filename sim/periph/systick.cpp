@@ -112,7 +112,11 @@ void SysTickTimer::on_zero() { catch_up(scheduler_.now()); }
 uint64_t SysTickTimer::crossings_due(Ticks t) const {
     if (next_zero_at_ > t || !running()) return 0;
     if (load() == 0) return 1;  // takes up 0 at the next edge and stays there
-    return 1 + (edges_at(t) - next_zero_) / (static_cast<uint64_t>(load()) + 1);
+    const uint64_t cycle = static_cast<uint64_t>(load()) + 1;
+    // Usually the one crossing a delay waited for: before the next one's edge, without the
+    // divisions (the edge is a product where a cycle is a whole number of ticks).
+    if (rate_.period_cycles() == 1 && t < edge_time(next_zero_ + cycle)) return 1;
+    return 1 + (edges_at(t) - next_zero_) / cycle;
 }
 
 void SysTickTimer::apply_crossings(Ticks t) {
