@@ -86,6 +86,30 @@ TEST_F(SysTickTest, CountFlagClearedByCtrlReadNotByPeek) {
     EXPECT_EQ(systick.wraps() - wraps_before, 2u);
 }
 
+// Without TICKINT the crossings are worked out at the next access, however many passed: one
+// just before the second one's edge, two at it, and so on.
+TEST_F(SysTickTest, CrossingsSinceTheLastAccessAreCountedAtTheNext) {
+    clock_72mhz();
+    constexpr Ticks kPeriod = 100 * k9MHz;  // LOAD 99
+    struct Row {
+        Ticks after;  // from the start
+        uint64_t wraps;
+    };
+    const Row rows[] = {
+        {kPeriod - 1, 0}, {kPeriod, 1}, {2 * kPeriod - 1, 1}, {2 * kPeriod, 2}, {5 * kPeriod + 3, 5},
+    };
+    for (const Row& r : rows) {
+        systick.write(CTRL, 0, 4);
+        const Ticks t0 = start(99);
+        const uint64_t wraps_before = systick.wraps();
+        run_to(t0 + r.after);
+        systick.read(CTRL, 4);
+        EXPECT_EQ(systick.wraps() - wraps_before, r.wraps) << "after " << r.after;
+        // And the next crossing after those falls on the grid still.
+        EXPECT_EQ(systick.stable_until(CTRL), t0 + (r.wraps + 1) * kPeriod) << "after " << r.after;
+    }
+}
+
 TEST_F(SysTickTest, ValWriteClearsCountAndFlagAndKeepsCounting) {
     clock_72mhz();
     const Ticks t0 = start(9);
