@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -158,8 +158,8 @@ CpuStop HostCpu::run_from_reset() {
     if (context_.map == nullptr) {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         context_.map_size = kContextStackSize + page;
-        void* map = mmap(nullptr, context_.map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                         -1, 0);
+        void* map = mmap(nullptr, context_.map_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (map == MAP_FAILED) {
             std::perror("servo-sim: the firmware's stack");
             std::abort();
@@ -207,7 +207,7 @@ void HostCpu::context_main(void* self) {
     cpu.leave_context();
 }
 
-void HostCpu::leave_context() {
+void HostCpu::leave_context() const {
 #if defined(SIM_CONTEXT_ASAN)
     __sanitizer_start_switch_fiber(nullptr, context_.host_bottom, context_.host_size);
 #endif

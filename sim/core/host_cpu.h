@@ -23,6 +23,7 @@ public:
     // Warnings (a vector table it cannot use) go to `timeline` when there is one.
     HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const firmware_image* image = nullptr,
             Timeline* timeline = nullptr);
+    ~HostCpu() override;
 
     // Runs the image on a stack of its own (the firmware context): a stop leaves that context
     // where it stands, and the next run starts it afresh.
@@ -31,7 +32,8 @@ public:
     // between the firmware and the stop (access points, events, models, probes) must hold nothing
     // that needs a destructor. The core's own state on it (the exceptions taken) is dropped as
     // their returns would have dropped it, and the scheduler takes an event whose action never
-    // returned off its top at the next pass, as it does for an outer pass's action. In a call(), unwinds back to it with a C++ exception.
+    // returned off its top at the next pass, as it does for an outer pass's action. In a call(),
+    // unwinds back to it with a C++ exception.
     [[noreturn]] void stop(const CpuStop& why) override;
     void reset() override;
     void set_hclk(const ClockRate& hclk) override;
@@ -97,8 +99,6 @@ public:
     static constexpr uint32_t kReturnCycles = 10;
     static constexpr int kPollRepeatsBeforeSkip = 3;
 
-    ~HostCpu() override;
-
 private:
     // Thrown from an access point to unwind the firmware's host stack back to call().
     struct Unwinding {
@@ -116,7 +116,7 @@ private:
         void* host_fake_stack = nullptr;
     };
     static void context_main(void* self);
-    [[noreturn]] void leave_context();
+    [[noreturn]] void leave_context() const;
     void access_point() {
         if (access_ticks_ != 0) [[likely]]
             scheduler_.advance_by(access_ticks_);
@@ -144,9 +144,9 @@ private:
     Ticks access_ticks_ = 0;  // of one access where an HCLK cycle is a whole number of ticks, else 0
 
     Context context_;
-    CpuStop stopped_by_;               // why the context was left
-    std::exception_ptr escaped_;       // an exception that reached the bottom of the context
-    int calls_ = 0;                    // call()s under way in the running context
+    CpuStop stopped_by_;          // why the context was left
+    std::exception_ptr escaped_;  // an exception that reached the bottom of the context
+    int calls_ = 0;               // call()s under way in the running context
 
     std::vector<int> stack_;
     uint64_t exceptions_taken_ = 0;

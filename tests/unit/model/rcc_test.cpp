@@ -421,9 +421,15 @@ TEST(Rcc, BusPrescalers) {
 // Settings the clock tree went through before give their clocks again, and so does each of them
 // after an oscillator or the PLL stops or starts (MCO shows whether its source runs).
 TEST(Rcc, SettingsSeenAgainGiveTheirClocksAgain) {
-    constexpr uint32_t SW_HSE = 1, SW_PLL = 2;
-    constexpr uint32_t kHclkDiv2 = 0x8u << 4, kPclk1Div2 = 4u << 8, kPclk2Div4 = 5u << 11;
-    constexpr uint32_t kMcoSysclk = 4u << 24, kMcoHsi = 5u << 24, kMcoHse = 6u << 24, kMcoPllHalf = 7u << 24;
+    constexpr uint32_t SW_HSE = 1;
+    constexpr uint32_t SW_PLL = 2;
+    constexpr uint32_t kHclkDiv2 = 0x8u << 4;
+    constexpr uint32_t kPclk1Div2 = 4u << 8;
+    constexpr uint32_t kPclk2Div4 = 5u << 11;
+    constexpr uint32_t kMcoSysclk = 4u << 24;
+    constexpr uint32_t kMcoHsi = 5u << 24;
+    constexpr uint32_t kMcoHse = 6u << 24;
+    constexpr uint32_t kMcoPllHalf = 7u << 24;
     enum Change { Cfgr, PllOff, HseOff, HseOn };
     struct Step {
         Change change;
