@@ -15,25 +15,6 @@ Scheduler::~Scheduler() {
     }
 }
 
-void Scheduler::schedule(Event& event, Ticks at) {
-    if (at < now_) at = now_;
-    event.when_ = at;
-    const Key k = key(at, seq_++);
-    if (event.index_ == Event::kNotQueued) {
-        insert(event, k);
-        return;
-    }
-    // The order is newer than any queued: a key earlier than before means an earlier time.
-    // Most models move their event later (the next edge, the next deadline).
-    Slot& slot = heap_[event.index_];
-    const bool earlier = k < slot.key;
-    slot.key = k;
-    if (earlier)
-        sift_up(event.index_);
-    else if (!before_children(event.index_))
-        sift_down(event.index_);
-}
-
 void Scheduler::insert(Event& event, Key k) {
     event.owner_ = this;
     heap_.push_back({k, &event});

@@ -72,7 +72,25 @@ public:
     const Ticks* now_pointer() const { return &now_; }
 
     // Schedules `event` at `at` (not earlier than now), replacing any earlier scheduling.
-    void schedule(Event& event, Ticks at);
+    // Inline: most models move their event later at each of its firings (the next edge, the
+    // next deadline), which mostly leaves it where it stands in the heap.
+    void schedule(Event& event, Ticks at) {
+        if (at < now_) at = now_;
+        event.when_ = at;
+        const Key k = key(at, seq_++);
+        if (event.index_ == Event::kNotQueued) {
+            insert(event, k);
+            return;
+        }
+        // The order is newer than any queued: a key earlier than before means an earlier time.
+        Slot& slot = heap_[event.index_];
+        const bool earlier = k < slot.key;
+        slot.key = k;
+        if (earlier)
+            sift_up(event.index_);
+        else if (!before_children(event.index_))
+            sift_down(event.index_);
+    }
     void cancel(Event& event);
 
     // Time of the earliest scheduled event, kNever if none.

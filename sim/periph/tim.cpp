@@ -171,12 +171,14 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
 }
 
 GeneralTimer::Happenings GeneralTimer::known_happenings() const {
-    const auto from_base = [this](Ticks t) { return t == kNever ? kNever : t + base_time_; };
-    Happenings h;
-    h.overflow = from_base(known_offsets_.overflow);
-    for (int ch = 0; ch < 4; ++ch) h.match[ch] = from_base(known_offsets_.match[ch]);
-    h.first = from_base(known_offsets_.first);
-    h.matching = known_offsets_.matching;
+    Happenings h = known_offsets_;
+    const Ticks base = base_time_;
+    const auto from_base = [base](Ticks& t) {
+        if (t != kNever) t += base;
+    };
+    from_base(h.overflow);
+    for (Ticks& m : h.match) from_base(m);
+    from_base(h.first);
     return h;
 }
 
