@@ -64,6 +64,7 @@ void Servo::held(Ticks at) {
 
 void Servo::report(Ticks at, Ticks high, Ticks length, int64_t compare, const char* held) {
     reported_ = std::make_pair(high, length);
+    if (!timeline_.wants("servo")) return;
     TimelineRecord r{at,
                      "servo",
                      {{"high_us", to_micros(high)},

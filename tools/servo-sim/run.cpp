@@ -321,7 +321,7 @@ int run(const Options& options) {
     // Nor, with nothing shown or looked at, the board's changes that would only be dropped: a
     // quiet run of an application that resets every second builds no records for it.
     if (checks.size() == 0 && !runner && !live && opt.plot_path.empty())
-        for (const char* kind : {"led", "reset", "clocks", "console"})
+        for (const char* kind : {"led", "reset", "clocks", "console", "servo"})
             if (!wanted(opt, kind)) board.timeline().ignore(kind);
     if (!opt.json && !opt.quiet) {
         char banner[160];
