@@ -252,7 +252,10 @@ void HostCpu::set_flash_timing(const FlashTiming& timing) {
     update_access_ticks();
 }
 
-void HostCpu::update_access_ticks() { access_ticks_ = hclk().whole_period() * cycles_per_access_; }
+void HostCpu::update_access_ticks() {
+    hclk_period_ = hclk().whole_period();
+    access_ticks_ = hclk_period_ * cycles_per_access_;
+}
 
 void HostCpu::warn(const std::string& what) {
     if (timeline_ != nullptr)

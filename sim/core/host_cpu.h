@@ -77,7 +77,12 @@ public:
     [[noreturn]] void endless_loop(const char* where);
     // Cycles the core would spend on code that the host build runs natively (CORE_CYCLES). The
     // events they pass run at the next access point.
-    void spend(uint32_t cycles) { charge_cycles(cycles); }
+    void spend(uint32_t cycles) {
+        if (hclk_period_ != 0) [[likely]]
+            scheduler_.advance_by(cycles * hclk_period_);
+        else
+            charge_cycles(cycles);
+    }
 
     // Time of one bus access (its cycles from the flash interface's settings), rounded up where
     // an HCLK cycle is no whole number of ticks.
@@ -142,6 +147,7 @@ private:
     CycleCharge charge_{ClockRate(8000000)};  // HCLK
     uint32_t cycles_per_access_ = 4;
     Ticks access_ticks_ = 0;  // of one access where an HCLK cycle is a whole number of ticks, else 0
+    Ticks hclk_period_ = 0;   // and of one HCLK cycle then
 
     Context context_;
     CpuStop stopped_by_;          // why the context was left
