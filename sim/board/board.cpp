@@ -49,6 +49,7 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
         std::abort();
     }
     active_ = this;
+    active_host_ = host_cpu_;
     diagnostics_.set_clock(scheduler_.now_pointer());
     diagnostics_.set_echo(config.echo_diagnostics);
 
@@ -172,7 +173,15 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     restore_image();
 }
 
-Board::~Board() { active_ = nullptr; }
+Board::~Board() {
+    active_ = nullptr;
+    active_host_ = nullptr;
+}
+
+void Board::no_active_host() {
+    if (active_ == nullptr) no_active_board();
+    no_host_cpu();
+}
 
 void Board::no_host_cpu() {
     std::fprintf(stderr, "servo-sim: this needs the host back end, and the board runs another\n");

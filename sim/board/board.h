@@ -57,6 +57,12 @@ public:
         if (active_ == nullptr) [[unlikely]] no_active_board();
         return *active_;
     }
+    // Its host back end, for the firmware's hooks (one test per access); aborts with a message
+    // when there is no board or it runs another back end.
+    static HostCpu& active_host() {
+        if (active_host_ == nullptr) [[unlikely]] no_active_host();
+        return *active_host_;
+    }
 
     // Runs the firmware from a power-on reset for `duration` of virtual time. A device reset
     // (watchdog, SYSRESETREQ) restarts it at Reset_Handler and the run goes on.
@@ -168,7 +174,9 @@ private:
     FlashTiming flash_timing() const;
     [[noreturn]] static void no_host_cpu();
     [[noreturn]] static void no_active_board();
+    [[noreturn]] static void no_active_host();
     static inline Board* active_ = nullptr;
+    static inline HostCpu* active_host_ = nullptr;  // the active board's host back end, if it runs one
     void after_device_reset(const CpuStop& reset);
     void restore_image();
     void entered_main();

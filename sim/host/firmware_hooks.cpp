@@ -7,20 +7,20 @@
 #include "host/reserved_windows.h"
 
 extern "C" uint32_t sim_bus_read(uint32_t address, uint32_t size) {
-    return sim::Board::active().host().read(address, size);
+    return sim::Board::active_host().read(address, size);
 }
 
 extern "C" void sim_bus_write(uint32_t address, uint32_t value, uint32_t size) {
-    sim::Board::active().host().write(address, value, size);
+    sim::Board::active_host().write(address, value, size);
 }
 
-extern "C" void sim_endless_loop(const char* where) { sim::Board::active().host().endless_loop(where); }
+extern "C" void sim_endless_loop(const char* where) { sim::Board::active_host().endless_loop(where); }
 
-extern "C" void sim_core_cycles(uint32_t cycles) { sim::Board::active().host().spend(cycles); }
+extern "C" void sim_core_cycles(uint32_t cycles) { sim::Board::active_host().spend(cycles); }
 
 // The runtime start-up the firmware's Reset_Handler hands over to: restore the RAM image and
 // call main, as the board's start-up code does.
-extern "C" void __main() { sim::Board::active().host().start_firmware(); }
+extern "C" void __main() { sim::Board::active_host().start_firmware(); }
 
 // Every program that runs a host image links these hooks: before anything runs, the device
 // windows become inaccessible, so a register the firmware touches without its proxy faults.

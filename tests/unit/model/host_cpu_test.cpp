@@ -127,3 +127,17 @@ TEST_F(HostRunTest, AStopInsideACallDuringARunEndsOnlyTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// The firmware's hooks reach the active board's host back end directly: once the board is gone,
+// an access is refused as it is before any board exists.
+TEST(HostHooksDeathTest, AnAccessAfterTheBoardIsGoneAborts) {
+    {
+        const FakeImage fake;
+        const Board board{fake.image()};
+    }
+    EXPECT_DEATH(fw_read(kGpioaIdr), "no simulated board active");
+}
+
+}  // namespace
