@@ -247,7 +247,7 @@ bool GeneralTimer::needs_match_event(int ch) const {
 
 Level GeneralTimer::output(int channel) const { return out_[channel - 1]; }
 
-void GeneralTimer::match(unsigned channels) {
+inline void GeneralTimer::match(unsigned channels) {
     reg(R::SR) |= channels << 1;  // CCxIF
     // Frozen keeps OCxREF; forced and PWM levels come from evaluate_refs.
     for (unsigned left = channels & ref_on_match_; left != 0; left &= left - 1) {
@@ -261,7 +261,7 @@ void GeneralTimer::match(unsigned channels) {
     }
 }
 
-void GeneralTimer::evaluate_refs(uint32_t cnt, unsigned channels) {
+inline void GeneralTimer::evaluate_refs(uint32_t cnt, unsigned channels) {
     for (unsigned left = channels & level_modes_; left != 0; left &= left - 1) {
         const int ch = std::countr_zero(left);
         // PWM compares continuously, so CCRx = 0 holds PWM1 inactive and CCRx > ARR holds it
@@ -277,7 +277,7 @@ void GeneralTimer::evaluate_refs(uint32_t cnt, unsigned channels) {
     }
 }
 
-void GeneralTimer::emit_outputs(Ticks t, unsigned channels) {
+inline void GeneralTimer::emit_outputs(Ticks t, unsigned channels) {
     for (unsigned left = channels; left != 0; left &= left - 1) {
         const int ch = std::countr_zero(left);
         const Channel& c = channels_[ch];
@@ -289,7 +289,7 @@ void GeneralTimer::emit_outputs(Ticks t, unsigned channels) {
     }
 }
 
-void GeneralTimer::update_irq() {
+inline void GeneralTimer::update_irq() {
     // The one place the request line is computed: any flag whose interrupt is enabled. The
     // NVIC sees changes only: a line held high is its own to re-pend.
     const bool high = (reg(R::SR) & reg(R::DIER) & kInterruptFlags) != 0;
@@ -319,7 +319,7 @@ void GeneralTimer::step_to(Ticks t, uint32_t cnt) {
     base_psc_ = 0;
 }
 
-void GeneralTimer::overflow(Ticks t) {
+inline void GeneralTimer::overflow(Ticks t) {
     step_to(t, 0);
     // With UDIS the counter still wraps, but no UEV: shadows keep their values, no flag.
     if (!(reg(R::CR1) & kUdis)) update_event(true);
