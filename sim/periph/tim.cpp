@@ -162,6 +162,7 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
         known_offsets_.overflow = offset(h.overflow);
         for (int ch = 0; ch < 4; ++ch) known_offsets_.match[ch] = offset(h.match[ch]);
         known_offsets_.first = offset(h.first);
+        known_offsets_.pending = h.pending;
         known_offsets_.matching = h.matching;
         known_key_ = key;
         known_ = true;
@@ -173,29 +174,29 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
 GeneralTimer::Happenings GeneralTimer::known_happenings() const {
     Happenings h = known_offsets_;
     const Ticks base = base_time_;
-    const auto from_base = [base](Ticks& t) {
-        if (t != kNever) t += base;
-    };
-    from_base(h.overflow);
-    for (Ticks& m : h.match) from_base(m);
-    from_base(h.first);
+    if (h.overflow != kNever) h.overflow += base;
+    for (unsigned left = h.pending; left != 0; left &= left - 1) h.match[std::countr_zero(left)] += base;
+    if (h.first != kNever) h.first += base;
     return h;
 }
 
 void GeneralTimer::Happenings::find_first() {
     first = overflow;
-    for (const Ticks m : match) first = std::min(first, m);
+    for (unsigned left = pending; left != 0; left &= left - 1) first = std::min(first, match[std::countr_zero(left)]);
     matching = 0;
     if (first == overflow) return;  // matches come before the overflow or not at all
-    for (int ch = 0; ch < 4; ++ch)
-        if (match[ch] == first) matching |= 1u << ch;
+    for (unsigned left = pending; left != 0; left &= left - 1)
+        if (match[std::countr_zero(left)] == first) matching |= left & -left;
 }
 
 GeneralTimer::Happenings GeneralTimer::work_out_happenings() const {
     Happenings h;
     if (!counting()) return h;
     h.overflow = overflow_time();
-    for (int ch = 0; ch < 4; ++ch) h.match[ch] = match_time(ch);
+    for (int ch = 0; ch < 4; ++ch) {
+        h.match[ch] = match_time(ch);
+        if (h.match[ch] != kNever) h.pending |= 1u << ch;
+    }
     h.find_first();
     return h;
 }
@@ -376,6 +377,7 @@ void GeneralTimer::move_on(unsigned matched) {
         return;
     }
     for (unsigned left = matched; left != 0; left &= left - 1) scheduled_.match[std::countr_zero(left)] = kNever;
+    scheduled_.pending &= ~matched;
     scheduled_.find_first();
 }
 

@@ -141,7 +141,8 @@ private:
         Ticks overflow = kNever;
         std::array<Ticks, 4> match{kNever, kNever, kNever, kNever};
         Ticks first = kNever;
-        unsigned matching = 0;  // the channels whose match comes first (none when the overflow does)
+        unsigned pending = 0;   // the channels with a match to come (kNever for the others)
+        unsigned matching = 0;  // those whose match comes first (none when the overflow does)
         void find_first();
     };
     Happenings next_happenings() const;
