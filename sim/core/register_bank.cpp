@@ -20,7 +20,7 @@ const char* bank_name(std::string name) {
 }
 
 RegisterBank::RegisterBank(std::string peripheral, const RegisterLayout& layout, uint32_t span)
-    : peripheral_(std::move(peripheral)), layout_(layout), slots_(span / 4, kNone), registers_(layout.size()) {
+    : peripheral_(std::move(peripheral)), layout_(layout), slots_(span / 4, kNone), slot_count_(span / 4), registers_(layout.size()) {
     for (size_t i = 0; i < layout_.size(); ++i) {
         const RegisterDef& declared = layout_[i];
         slots_.at(declared.offset / 4) = static_cast<int16_t>(i);

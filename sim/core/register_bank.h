@@ -76,7 +76,7 @@ public:
     // The register at `offset` (any byte of its word), kNone where none is declared.
     int find(uint32_t offset) const {
         const uint32_t slot = offset >> 2;
-        return slot < slots_.size() ? slots_[slot] : kNone;
+        return slot < slot_count_ ? slots_[slot] : kNone;
     }
     // The register named as in the manual, kNone if the layout has none.
     int find(const std::string& name) const;
@@ -156,6 +156,7 @@ private:
     std::string peripheral_;
     const RegisterLayout& layout_;
     std::vector<int16_t> slots_;  // offset / 4 -> register index
+    uint32_t slot_count_;         // slots_.size(), kept where every access looks
     std::vector<Register> registers_;
 };
 
