@@ -84,10 +84,10 @@ uint32_t BankedPeripheral::read(uint32_t offset, uint32_t size) {
 }
 
 uint32_t BankedPeripheral::hooked_read(int r, uint32_t offset, uint32_t size) {
-    const uint8_t hooks = bank_.hooks(r);
-    const uint32_t v = ((hooks & kValueHook) ? register_value(r) : bank_.value(r)) & bank_.readable(r);
+    const uint8_t declared = bank_.hooks(r);
+    const uint32_t v = ((declared & kValueHook) ? register_value(r) : bank_.value(r)) & bank_.readable(r);
     bank_.cleared_by_read(r, offset, size);
-    if (hooks & kReadHook) register_read(r);
+    if (declared & kReadHook) register_read(r);
     return read_lane(v, offset, size);
 }
 

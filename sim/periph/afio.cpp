@@ -43,7 +43,7 @@ const RegisterLayout& afio_layout() {
 
 // Pins taken by each SWJ_CFG code, in the order PA13, PA14, PA15, PB3, PB4; -1 for a reserved
 // code, whose write has no effect.
-constexpr std::array<int8_t, 8> kOwnedBySwj = {5, 4, 2, -1, 0, -1, -1, -1};
+constexpr std::array<int, 8> kOwnedBySwj = {5, 4, 2, -1, 0, -1, -1, -1};
 }  // namespace
 
 Afio::Afio(Scheduler& scheduler) : BankedPeripheral("AFIO", kBase, 0x400, afio_layout()), scheduler_(scheduler) {

@@ -175,9 +175,7 @@ Gpio::Gpio(char port, uint32_t base, Scheduler& scheduler)
     pins_.reserve(16);  // signals are referenced by the board: the vector never reallocates
     for (int n = 0; n < 16; ++n) {
         pins_.emplace_back(std::string("P") + port + std::to_string(n), scheduler);
-        pins_.back().port_idr_ = &reg(R::IDR);
-        pins_.back().port_ = this;
-        pins_.back().idr_bit_ = 1u << n;
+        pins_.back().attach_port(*this, reg(R::IDR), 1u << n);
     }
     // IDR is the input word the pins keep; it is computed only while a clock drives a pin.
     // LCKR's reads step the lock key sequence; the rest are writes with effects.

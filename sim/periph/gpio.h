@@ -108,6 +108,11 @@ private:
         if (!overridden_) in_force_ = mode;
     }
     std::optional<Level> external_level() const;
+    void attach_port(Gpio& port, uint32_t& idr, uint32_t bit) {
+        port_ = &port;
+        port_idr_ = &idr;
+        idr_bit_ = bit;
+    }
     Signal signal_;
     PinMode mode_ = PinMode::InputFloating;
     PinMode in_force_ = PinMode::InputFloating;

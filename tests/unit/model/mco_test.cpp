@@ -101,7 +101,8 @@ TEST_F(McoTest, TheClockIsSampledForItsPhase) {
     EXPECT_EQ(pa8.signal().level_at(start + 1000 * period + 3 * period / 4), Level::Low);
     // The input data register samples it at the read: the model's view, a bus read of IDR and
     // one of PA8's bit-band word (while no clock drives a pin, a read is the stored word).
-    constexpr uint32_t kGpioaIdr = 0x40010808, kPa8Alias = 0x42000000 + (kGpioaIdr - 0x40000000) * 32 + 8 * 4;
+    constexpr uint32_t kGpioaIdr = 0x40010808;
+    constexpr uint32_t kPa8Alias = 0x42000000 + (kGpioaIdr - 0x40000000) * 32 + 8 * 4;
     struct Sample {
         uint32_t model, bus, alias;
     };
