@@ -96,16 +96,10 @@ public:
     };
     // Applies a write's field semantics to the stored value.
     WriteResult write(int reg, uint32_t offset, uint32_t value, uint32_t size) {
-        Register& r = registers_[reg];
+        // A whole aligned word, the usual write, with its lane a constant.
+        if (size >= 4 && (offset & 3u) == 0) [[likely]] return write_lane(registers_[reg], value, 0xFFFFFFFFu);
         const uint32_t lane = lane_mask(offset, size);
-        const uint32_t v = (value << ((offset & 3u) * 8u)) & lane;
-        const WriteResult result{r.value, v, lane};
-        // Outside the lane nothing is written: rw bits keep, and neither clear rule fires.
-        uint32_t stored = (r.value & ~(r.read_write & lane)) | (v & r.read_write);
-        stored &= ~(v & r.write1_clear);
-        stored &= ~(~v & lane & r.write0_clear);
-        r.value = stored;
-        return result;
+        return write_lane(registers_[reg], (value << ((offset & 3u) * 8u)) & lane, lane);
     }
     // After a read: fields that clear on read, in the lane read.
     void cleared_by_read(int reg, uint32_t offset, uint32_t size) {
@@ -153,6 +147,17 @@ private:
         uint32_t to_report = 0;  // unmodelled, and reserved until reported once
         uint8_t hooks = kAllHooks;
     };
+    // The write of `v`, the value moved to its lane.
+    static WriteResult write_lane(Register& r, uint32_t v, uint32_t lane) {
+        const WriteResult result{r.value, v, lane};
+        // Outside the lane nothing is written: rw bits keep, and neither clear rule fires.
+        uint32_t stored = (r.value & ~(r.read_write & lane)) | (v & r.read_write);
+        stored &= ~(v & r.write1_clear);
+        stored &= ~(~v & lane & r.write0_clear);
+        r.value = stored;
+        return result;
+    }
+
     std::string peripheral_;
     const RegisterLayout& layout_;
     std::vector<int16_t> slots_;  // offset / 4 -> register index
