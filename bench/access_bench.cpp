@@ -13,16 +13,19 @@ namespace {
 
 constexpr uint32_t kRccApb2enr = 0x40021018u;
 constexpr uint32_t kGpioaCrl = 0x40010800u, kGpioaCrh = 0x40010804u, kGpioaIdr = 0x40010808u;
-constexpr uint32_t kAfioExticr1 = 0x40010008u;
+constexpr uint32_t kAfioMapr = 0x40010004u, kAfioExticr1 = 0x40010008u;
 constexpr uint32_t kSysTickLoad = 0xE000E014u;
 
 // The bit-band alias word of bit `bit` of the peripheral word at `address`.
 constexpr uint32_t alias(uint32_t address, uint32_t bit) { return 0x42000000u + (address - 0x40000000u) * 32u + bit * 4u; }
 
-// Runs `body` in the firmware's context on a board at reset, with GPIOA and AFIO clocked.
+// Runs `body` in the firmware's context on a board at reset, with GPIOA and AFIO clocked, and
+// the pins keeping no history, as in a quiet run of servo-sim.
 template <class Body>
 void on_board(benchmark::State& state, Body body) {
     sim::Board board(*servo_find_app("servo"));
+    for (char port = 'A'; port <= 'E'; ++port)
+        for (int n = 0; n < 16; ++n) board.gpio(port).pin(n).signal().set_recording(false);
     board.call([&] {
         sim_bus_write(kRccApb2enr, (1u << 2) | (1u << 0), 4);
         for (auto _ : state) body();
@@ -63,6 +66,16 @@ void BM_WriteCoreRegister(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_WriteCoreRegister);
+
+// The key scan's debug-port writes: SWJ_CFG to full SWJ and back to off, so that PA13..PA15,
+// PB3 and PB4 change hands each time and PA14 and PB4 change level.
+void BM_DebugPortHandOver(benchmark::State& state) {
+    on_board(state, [] {
+        sim_bus_write(kAfioMapr, 0u << 24, 4);
+        sim_bus_write(kAfioMapr, 4u << 24, 4);
+    });
+}
+BENCHMARK(BM_DebugPortHandOver);
 
 // Whole applications from power-on, `seconds` of virtual time each.
 void BM_Application(benchmark::State& state, const char* app) {
