@@ -7,7 +7,8 @@ namespace sim {
 
 namespace {
 // Marks the pages of `table` (from `base`, 1 << shift bytes each) that `p` covers: its own
-// when no other model was there, nullptr once two share one.
+// when it covers the whole page and no other model was there, nullptr once two share one or
+// where it ends within the page.
 template <size_t N>
 void cover(std::array<Peripheral*, N>& table, std::array<uint8_t, N>& models, uint32_t base, uint32_t shift,
            Peripheral& p) {
@@ -18,7 +19,9 @@ void cover(std::array<Peripheral*, N>& table, std::array<uint8_t, N>& models, ui
     const size_t last = std::min<uint64_t>(end - 1 - base, span - 1) >> shift;
     for (size_t page = first; page <= last; ++page) {
         if (models[page] < 2) ++models[page];
-        table[page] = models[page] == 1 ? &p : nullptr;
+        const uint64_t page_base = base + (uint64_t{page} << shift);
+        const bool whole = p.base() <= page_base && end >= page_base + (uint64_t{1} << shift);
+        table[page] = models[page] == 1 && whole ? &p : nullptr;
     }
 }
 }  // namespace

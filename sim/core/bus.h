@@ -18,9 +18,10 @@ public:
 
     void attach(Peripheral& p);
 
-    // The firmware's accesses. A register of a model that owns its page alone, directly or
-    // through its bit-band alias, is reached here with a table index; the rest (SRAM, the
-    // SRAM alias, pages shared by models, addresses no model covers) out of line.
+    // The firmware's accesses. A register of a model that covers its page whole and alone,
+    // directly or through its bit-band alias, is reached here with a table index; the rest
+    // (SRAM, the SRAM alias, pages shared by models or covered in part, addresses no model
+    // covers) out of line.
     uint32_t read(uint32_t address, uint32_t size) {
         if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] return owned_read(*p, address, size);
         uint32_t unit;
@@ -113,17 +114,17 @@ private:
         }
         other_write(address, value, size);
     }
-    // An access in the page of its only model: a register of it, unless the model's clock is
-    // off or the address lies past its end.
+    // An access in a page its only model covers whole: a register of it, unless the model's
+    // clock is off.
     uint32_t owned_read(Peripheral& p, uint32_t address, uint32_t size) {
         const uint32_t offset = address - p.base();
         // The access gets only the bytes it asked for, whatever lane arithmetic a model does.
-        if (offset < p.size() && p.clocked()) [[likely]] return narrow(p.read(offset, size), size);
+        if (p.clocked()) [[likely]] return narrow(p.read(offset, size), size);
         return other_read(address, size);
     }
     void owned_write(Peripheral& p, uint32_t address, uint32_t value, uint32_t size) {
         const uint32_t offset = address - p.base();
-        if (offset < p.size() && p.clocked()) [[likely]] {
+        if (p.clocked()) [[likely]] {
             if (!watches_.empty()) [[unlikely]] notify_watches(address, value);
             p.write(offset, value, size);
             return;
@@ -139,7 +140,8 @@ private:
     std::vector<Peripheral*> peripherals_;  // sorted by base
     // The models of the address map by page, so that an access finds its model with one index:
     // the APB and AHB models sit on 1 KiB boundaries, the core's (SysTick, NVIC, SCB) on 16-byte
-    // ones. A page no model or more than one covers holds nullptr and is searched.
+    // ones. A page that no model covers whole and alone (none, two, or one that ends within it,
+    // as STIR) holds nullptr and is searched.
     static constexpr uint32_t kPeriphSpan = 0x30000u, kPeriphPageShift = 10;
     static constexpr uint32_t kCoreBase = 0xE000E000u, kCoreSpan = 0x1000u, kCorePageShift = 4;
     static constexpr size_t kPeriphPages = kPeriphSpan >> kPeriphPageShift;
