@@ -332,20 +332,27 @@ void HostCpu::skip_poll(uint32_t address) {
     // Nothing can change what the loop reads before the register itself does or an event
     // fires, so jump to that moment instead of spinning through it. An event that leaves the
     // register as it was and asks nothing of the core (a timer edge on a pin, say) is run here,
-    // and the jump goes on: the loop would only read the same value again.
+    // and the jump goes on: the loop would only read the same value again. Where the model
+    // keeps a generation count, an event that did not move it left both answers as they were.
+    const Peripheral* model = bus_.find(address);
+    const uint64_t* generation = model != nullptr ? model->poll_generation() : nullptr;
     for (;;) {
         const Ticks until = bus_.stable_until(address);
         if (until == Peripheral::kNoSkip) {
             poll_runs_until_ = scheduler_.next_time();
             return;
         }
-        const Ticks next = scheduler_.next_time();
-        const Ticks target = std::min(until, next);
-        if (target == kNever || target <= scheduler_.now()) return;
-        scheduler_.advance_to(target);
-        if (target == until) return;
-        scheduler_.run_due();
-        if (nvic_.maybe_pending() || bus_.peek(address) != last_read_value_) return;
+        const uint64_t seen = generation != nullptr ? *generation : 0;
+        for (;;) {
+            const Ticks target = std::min(until, scheduler_.next_time());
+            if (target == kNever || target <= scheduler_.now()) return;
+            scheduler_.advance_to(target);
+            if (target == until) return;
+            scheduler_.run_due();
+            if (nvic_.maybe_pending()) return;
+            if (generation == nullptr || *generation != seen) break;
+        }
+        if (bus_.peek(address) != last_read_value_) return;
     }
 }
 

@@ -66,6 +66,11 @@ public:
     // access; kNever: only events or accesses change it.
     static constexpr Ticks kNoSkip = 0;
     virtual Ticks stable_until(uint32_t offset) { (void)offset; return kNoSkip; }
+    // A count the model moves at everything but time that can change a register's value or its
+    // stable_until answer (an access, its own event, a reset, a clock switch); nullptr where it
+    // keeps none. While the count stays, both answers hold up to that time: a poll skipping
+    // through other models' events need not ask again after each.
+    virtual const uint64_t* poll_generation() const { return nullptr; }
 
     // Bus clock gate (an RCC enable bit); registers of an unclocked peripheral ignore writes
     // and read as zero.

@@ -37,6 +37,7 @@ SysTickTimer::SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
 }
 
 void SysTickTimer::reset() {
+    ++generation_;
     cancel_zero_event();
     BankedPeripheral::reset();
     val_ = 0;
@@ -122,6 +123,7 @@ uint64_t SysTickTimer::crossings_due(Ticks t) const {
 void SysTickTimer::apply_crossings(Ticks t) {
     const uint64_t due = crossings_due(t);
     if (due == 0) return;
+    ++generation_;
     reg(R::CTRL) |= kCountFlag;
     wraps_ += due;
     if (ctrl() & kTickInt) nvic_.set_pending(kException, true);
@@ -130,6 +132,7 @@ void SysTickTimer::apply_crossings(Ticks t) {
 }
 
 void SysTickTimer::clock_changed() {
+    ++generation_;
     if (!running() || source() == rate_) return;
     const Ticks t = std::max(rcc_.clocks_changed_at(), edge_time(0));
     catch_up(t);
@@ -148,11 +151,13 @@ uint32_t SysTickTimer::register_value(int r) const {
 }
 
 uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
+    ++generation_;
     catch_up(scheduler_.now());
     return BankedPeripheral::read(offset, size);  // a read of CTRL clears COUNTFLAG
 }
 
 void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
+    ++generation_;
     const int r = bank().find(offset);
     if (r == RegisterBank::kNone || r == R::CALIB) {
         BankedPeripheral::write(offset, value, size);  // reports, or a constant

@@ -31,6 +31,7 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override;
+    const uint64_t* poll_generation() const override { return &generation_; }
 
     uint32_t ctrl() const { return reg(R::CTRL); }
     uint32_t load() const { return reg(R::LOAD); }
@@ -80,6 +81,7 @@ private:
     Nvic& nvic_;
     Rcc& rcc_;
     Event zero_event_;
+    uint64_t generation_ = 0;  // moved by every access, crossing applied, reset and clock change
     uint32_t value_before_write_ = 0;  // VAL just before the write being applied
     uint64_t wraps_ = 0;
     // Counting state: VAL was val_ at the anchor, edge anchor_edges_ of the grid that rate_

@@ -354,4 +354,51 @@ TEST_F(SysTickTest, PolledWaitEndsAtTheFirstReadAfterTheCount) {
     EXPECT_EQ(expected - t0, millis(300) + k9MHz);
 }
 
+// The same wait while other models' events fire all along it: one of them that moves the count
+// (a clock switch at the PLL's lock, a stop) ends the skip at the new moment, not the old one.
+TEST_F(SysTickTest, PolledWaitFollowsAnEventThatMovesTheCount) {
+    constexpr uint32_t kBase = SysTickTimer::kBase;
+    constexpr Ticks kStopAt = micros(300);
+    const Ticks k4500kHz = kTicksPerSecond / 4500000;  // HCLK / 8 once the PLL gives 36 MHz
+    struct Case {
+        const char* name;
+        bool pll;        // PLL selected and switched on at the start: 1 MHz counts, then 4.5 MHz
+        bool stop;       // CTRL written 0 from an event at kStopAt
+        Ticks end;       // from the start: the first read after it sees the wait over
+    };
+    const Case cases[] = {
+        {"undisturbed", false, false, 1001 * micros(1)},
+        {"clock switch", true, false, Rcc::kPllLock + 801 * k4500kHz},
+        {"stopped", false, true, kStopAt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.reset();
+        if (c.pll) rig.write(RCC_CFGR, (7u << 18) | 2);  // PLL from HSI / 2 x 9, selected
+        const Ticks t0 = start(1000);
+        if (c.pll) rig.write(RCC_CR, rig.read(RCC_CR) | (1u << 24));
+        // Another model's event every 10 us, touching nothing of the timer's.
+        int ticks = 0;
+        Event other([&](Ticks at) {
+            ++ticks;
+            rig.scheduler.schedule(other, at + micros(10));
+        });
+        rig.scheduler.schedule(other, t0 + micros(10));
+        Event stop([&](Ticks) { systick.write(CTRL, 0, 4); });
+        if (c.stop) rig.scheduler.schedule(stop, t0 + kStopAt);
+        int reads = 0;
+        uint32_t ctrl;
+        do {
+            ctrl = rig.cpu.read(kBase + CTRL, 4);
+            ++reads;
+        } while ((ctrl & ENABLE) && !(ctrl & COUNTFLAG) && reads < 1000000);
+        EXPECT_EQ((ctrl & COUNTFLAG) != 0, !c.stop);
+        EXPECT_GE(now(), t0 + c.end);
+        EXPECT_LE(now(), t0 + c.end + rig.cpu.access_time());
+        EXPECT_LT(reads, 10);
+        EXPECT_GT(ticks, 20);
+        rig.scheduler.cancel(other);
+    }
+}
+
 }  // namespace
