@@ -117,6 +117,11 @@ void Bus::notify_watches(uint32_t address, uint32_t value) {
         if (w.address == address) w.watch(address, value);
 }
 
+void Bus::watched_write(Peripheral& p, uint32_t address, uint32_t value, uint32_t size) {
+    notify_watches(address, value);
+    p.write(address - p.base(), value, size);
+}
+
 void Bus::other_write(uint32_t address, uint32_t value, uint32_t size) {
     uint32_t unit;
     uint32_t bit;

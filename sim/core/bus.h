@@ -125,8 +125,11 @@ private:
     void owned_write(Peripheral& p, uint32_t address, uint32_t value, uint32_t size) {
         const uint32_t offset = address - p.base();
         if (p.clocked()) [[likely]] {
-            if (!watches_.empty()) [[unlikely]] notify_watches(address, value);
-            p.write(offset, value, size);
+            // The watched write makes its call out of line: the common one is the model's call alone.
+            if (!watches_.empty()) [[unlikely]]
+                watched_write(p, address, value, size);
+            else
+                p.write(offset, value, size);
             return;
         }
         other_write(address, value, size);
@@ -135,6 +138,7 @@ private:
     void other_write(uint32_t address, uint32_t value, uint32_t size);
     void alias_write(uint32_t unit, uint32_t bit, uint32_t value, uint32_t size);
     void notify_watches(uint32_t address, uint32_t value);
+    [[gnu::noinline]] void watched_write(Peripheral& p, uint32_t address, uint32_t value, uint32_t size);
 
     Diagnostics& diagnostics_;
     std::vector<Peripheral*> peripherals_;  // sorted by base

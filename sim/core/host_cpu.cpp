@@ -266,6 +266,25 @@ void HostCpu::warn(const std::string& what) {
 
 void HostCpu::charge_cycles(uint32_t cycles) { scheduler_.advance_by(charge_.ticks_for(cycles)); }
 
+void HostCpu::attend() {
+    if (access_ticks_ == 0) charge_cycles(cycles_per_access_);
+    scheduler_.run_due();
+    if (nvic_.maybe_pending()) take_interrupts();
+}
+
+uint32_t HostCpu::attended_read(uint32_t address, uint32_t size) {
+    attend();
+    const uint32_t value = bus_.read(address, size);
+    note_read(address, value);
+    return value;
+}
+
+void HostCpu::attended_write(uint32_t address, uint32_t value, uint32_t size) {
+    attend();
+    repeats_ = 0;
+    bus_.write(address, value, size);
+}
+
 void HostCpu::reset() {
     stack_.clear();
     stuck_in_.clear();

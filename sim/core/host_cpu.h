@@ -56,21 +56,19 @@ public:
 
     // The access points and the endless-loop primitive of the host build.
 
+    // The common access (time advanced, no event due, no interrupt pending) makes no call but the
+    // model's, so it saves no registers; the rest of the access point is out of line.
     uint32_t read(uint32_t address, uint32_t size) {
-        access_point();
+        if (!quiet_access()) [[unlikely]] return attended_read(address, size);
         const uint32_t value = bus_.read(address, size);
-        if (address == last_read_address_ && value == last_read_value_ && repeats_ > 0) {
-            if (++repeats_ >= kPollRepeatsBeforeSkip && scheduler_.now() >= poll_runs_until_) skip_poll(address);
-        } else {
-            repeats_ = 1;
-            poll_runs_until_ = 0;
-            last_read_address_ = address;
-            last_read_value_ = value;
-        }
+        note_read(address, value);
         return value;
     }
     void write(uint32_t address, uint32_t value, uint32_t size) {
-        access_point();
+        if (!quiet_access()) [[unlikely]] {
+            attended_write(address, value, size);
+            return;
+        }
         repeats_ = 0;
         bus_.write(address, value, size);
     }
@@ -122,13 +120,28 @@ private:
     };
     static void context_main(void* self);
     [[noreturn]] void leave_context() const;
-    void access_point() {
-        if (access_ticks_ != 0) [[likely]]
-            scheduler_.advance_by(access_ticks_);
-        else
-            charge_cycles(cycles_per_access_);
-        scheduler_.run_due();
-        if (nvic_.maybe_pending()) [[unlikely]] take_interrupts();
+    // Charges an access's time where it is whole ticks; true when nothing else is to be done
+    // before the access: no event due, no interrupt that may preempt.
+    bool quiet_access() {
+        if (access_ticks_ == 0) [[unlikely]]
+            return false;
+        scheduler_.advance_by(access_ticks_);
+        return !scheduler_.due() && !nvic_.maybe_pending();
+    }
+    // The rest of the access point after quiet_access() said false: the charge it did not make,
+    // the due events, the interrupts.
+    void attend();
+    [[gnu::noinline]] uint32_t attended_read(uint32_t address, uint32_t size);
+    [[gnu::noinline]] void attended_write(uint32_t address, uint32_t value, uint32_t size);
+    void note_read(uint32_t address, uint32_t value) {
+        if (address == last_read_address_ && value == last_read_value_ && repeats_ > 0) {
+            if (++repeats_ >= kPollRepeatsBeforeSkip && scheduler_.now() >= poll_runs_until_) skip_poll(address);
+        } else {
+            repeats_ = 1;
+            poll_runs_until_ = 0;
+            last_read_address_ = address;
+            last_read_value_ = value;
+        }
     }
     // A poll loop: the same read returning the same value, nothing in between.
     void skip_poll(uint32_t address);

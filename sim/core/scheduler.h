@@ -106,6 +106,8 @@ public:
     }
     void advance_by(Ticks d) { now_ += d; }
 
+    // Whether an event is due at or before now.
+    bool due() const { return !heap_.empty() && time_of(heap_.front()) <= now_; }
     // Fires every event due at or before now, including those scheduled by the events fired.
     void run_due() {
         if (!heap_.empty() && time_of(heap_.front()) <= now_) fire_due();

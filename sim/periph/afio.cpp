@@ -90,20 +90,31 @@ void Afio::hand_over(Ticks at, int owned) {
     owned_ = owned;
 }
 
+void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
+    if (offset == kMapr && size == 4) [[likely]] {
+        mapr_written(store(R::MAPR, offset, value, size));
+        return;
+    }
+    BankedPeripheral::write(offset, value, size);
+}
+
 void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
-    if (r == R::MAPR) {
-        if (reg(R::MAPR) != w.old_value) remap_written(w.old_value);
-        // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so
-        // does a reserved code.
-        if (!w.reached(kSwjMask)) return;
-        const uint32_t swj = (w.written & kSwjMask) >> kSwjShift;
-        const int owned = kOwnedBySwj[swj];
-        if (owned >= 0 && swj != swj_cfg_) {
-            swj_cfg_ = swj;
-            hand_over(scheduler_.now(), owned);
-        }
-    } else if (r >= R::EXTICR1 && r <= R::EXTICR4) {
+    if (r == R::MAPR)
+        mapr_written(w);
+    else if (r >= R::EXTICR1 && r <= R::EXTICR4)
         sources_changed(r - R::EXTICR1, w.old_value, reg(r));
+}
+
+void Afio::mapr_written(const RegisterBank::WriteResult& w) {
+    if (reg(R::MAPR) != w.old_value) remap_written(w.old_value);
+    // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so does a
+    // reserved code.
+    if (!w.reached(kSwjMask)) return;
+    const uint32_t swj = (w.written & kSwjMask) >> kSwjShift;
+    const int owned = kOwnedBySwj[swj];
+    if (owned >= 0 && swj != swj_cfg_) {
+        swj_cfg_ = swj;
+        hand_over(scheduler_.now(), owned);
     }
 }
 

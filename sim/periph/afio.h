@@ -31,6 +31,8 @@ public:
     // The pins the debug port takes: PA13 JTMS/SWDIO, PA14 JTCK/SWCLK, PA15 JTDI, PB3 JTDO, PB4 NJTRST.
     void attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPin& pb3, GpioPin& pb4);
 
+    // MAPR's whole-word writes (the key scan's debug-port hand-overs) go to their hook directly.
+    void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override {
         (void)offset;
@@ -59,6 +61,7 @@ private:
         enum : uint8_t { EVCR, MAPR, EXTICR1, EXTICR2, EXTICR3, EXTICR4, MAPR2 };
     };
     void register_written(int r, const RegisterBank::WriteResult& w) override;
+    void mapr_written(const RegisterBank::WriteResult& w);
     void sources_changed(int index, uint32_t old_value, uint32_t new_value);
     // Out of line: the debug-port writes of a key scan change no remap bit, and keep their path
     // free of the call.
