@@ -5,7 +5,7 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kCtrl = 0x0, kVal = 0x8;
+constexpr uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8;
 
 // In SysTickTimer::R order. LOAD and VAL are unknown after reset; 0 here.
 const RegisterLayout& systick_layout() {
@@ -158,6 +158,19 @@ uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
 
 void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
     ++generation_;
+    // A delay sets LOAD and clears VAL before it starts the counter, and clears VAL after it
+    // stopped it: on a stopped counter no crossing is due and no count runs, so LOAD is stored and
+    // VAL's write is the clear alone.
+    if (!running() && size == 4 && (offset == kLoad || offset == kVal)) [[likely]] {
+        if (offset == kLoad) {
+            store(R::LOAD, offset, value, size);
+            return;
+        }
+        store(R::VAL, offset, value, size);
+        reg(R::CTRL) &= ~kCountFlag;
+        val_ = 0;
+        return;
+    }
     const int r = bank().find(offset);
     if (r == RegisterBank::kNone || r == R::CALIB) {
         BankedPeripheral::write(offset, value, size);  // reports, or a constant
