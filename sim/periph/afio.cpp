@@ -92,7 +92,13 @@ void Afio::hand_over(Ticks at, int owned) {
 
 void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
     if (offset == kMapr && size == 4) [[likely]] {
-        mapr_written(store(R::MAPR, offset, value, size));
+        const RegisterBank::WriteResult w = store(R::MAPR, offset, value, size);
+        // A remap change calls out; a debug-port write alone (a key scan's) ends in its hand-over.
+        if (reg(R::MAPR) != w.old_value) [[unlikely]] {
+            mapr_written(w);
+            return;
+        }
+        swj_written(w);
         return;
     }
     BankedPeripheral::write(offset, value, size);
@@ -107,6 +113,10 @@ void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
 
 void Afio::mapr_written(const RegisterBank::WriteResult& w) {
     if (reg(R::MAPR) != w.old_value) remap_written(w.old_value);
+    swj_written(w);
+}
+
+void Afio::swj_written(const RegisterBank::WriteResult& w) {
     // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so does a
     // reserved code.
     if (!w.reached(kSwjMask)) return;

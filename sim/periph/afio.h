@@ -61,7 +61,8 @@ private:
         enum : uint8_t { EVCR, MAPR, EXTICR1, EXTICR2, EXTICR3, EXTICR4, MAPR2 };
     };
     void register_written(int r, const RegisterBank::WriteResult& w) override;
-    void mapr_written(const RegisterBank::WriteResult& w);
+    [[gnu::noinline]] void mapr_written(const RegisterBank::WriteResult& w);
+    void swj_written(const RegisterBank::WriteResult& w);
     void sources_changed(int index, uint32_t old_value, uint32_t new_value);
     // Out of line: the debug-port writes of a key scan change no remap bit, and keep their path
     // free of the call.

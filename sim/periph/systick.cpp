@@ -160,17 +160,20 @@ void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
     ++generation_;
     // A delay sets LOAD and clears VAL before it starts the counter, and clears VAL after it
     // stopped it: on a stopped counter no crossing is due and no count runs, so LOAD is stored and
-    // VAL's write is the clear alone.
+    // VAL's write is the clear alone. The store comes last, so that this path makes no call but
+    // a report's, in its tail.
     if (!running() && size == 4 && (offset == kLoad || offset == kVal)) [[likely]] {
-        if (offset == kLoad) {
-            store(R::LOAD, offset, value, size);
-            return;
+        if (offset == kVal) {
+            reg(R::CTRL) &= ~kCountFlag;
+            val_ = 0;
         }
-        store(R::VAL, offset, value, size);
-        reg(R::CTRL) &= ~kCountFlag;
-        val_ = 0;
+        store(offset == kLoad ? R::LOAD : R::VAL, offset, value, size);
         return;
     }
+    write_counting(offset, value, size);
+}
+
+void SysTickTimer::write_counting(uint32_t offset, uint32_t value, uint32_t size) {
     const int r = bank().find(offset);
     if (r == RegisterBank::kNone || r == R::CALIB) {
         BankedPeripheral::write(offset, value, size);  // reports, or a constant

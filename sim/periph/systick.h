@@ -43,6 +43,8 @@ private:
     struct R {
         enum : uint8_t { CTRL, LOAD, VAL, CALIB };
     };
+    // Every write but a stopped counter's LOAD and VAL.
+    [[gnu::noinline]] void write_counting(uint32_t offset, uint32_t value, uint32_t size);
     uint32_t register_value(int r) const override;
     void register_written(int r, const RegisterBank::WriteResult& w) override;
 
