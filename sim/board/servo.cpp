@@ -10,6 +10,14 @@ Servo::Servo(Scheduler& scheduler, Signal& signal, Timeline& timeline)
     signal.changes.connect<&Servo::on_change>(*this);
 }
 
+[[gnu::always_inline]] inline void Servo::update_hold() {
+    // A measured period unlike the one reported may be confirmed by the next, stamped at its
+    // start; a pending held check stamps the last edge.
+    Ticks earliest = unconfirmed_;
+    if (held_check_.scheduled()) earliest = std::min(earliest, last_edge_);
+    timeline_.set_hold(hold_, earliest);
+}
+
 void Servo::on_change(Ticks at, Level level) {
     // The servo's input sees high or not high: an undriven line counts as low.
     const bool high = level == Level::High;
@@ -32,15 +40,6 @@ void Servo::on_change(Ticks at, Level level) {
     update_hold();
 }
 
-void Servo::update_hold() {
-    // A measured period unlike the one reported may be confirmed by the next, stamped at its
-    // start; a pending held check stamps the last edge.
-    Ticks earliest = kNever;
-    if (previous_ && reported_ != std::make_pair(previous_->high, previous_->length)) earliest = previous_->start;
-    if (held_check_.scheduled()) earliest = std::min(earliest, last_edge_);
-    timeline_.set_hold(hold_, earliest);
-}
-
 void Servo::measured(const Period& p) {
     // A new value counts once two consecutive periods agree: the period in which a compare
     // write lands matches neither the old value nor the new one.
@@ -48,6 +47,7 @@ void Servo::measured(const Period& p) {
     if (previous_ && previous_->high == p.high && previous_->length == p.length && reported_ != value)
         report(previous_->start, p.high, p.length, previous_->compare, "");
     previous_ = p;
+    update_unconfirmed();
 }
 
 void Servo::held(Ticks at) {
@@ -59,6 +59,7 @@ void Servo::held(Ticks at) {
     previous_.reset();
     if (reported_ != value)
         report(last_edge_, value.first, length, compare_source ? compare_source() : 0, high_ ? "high" : "low");
+    update_unconfirmed();
     update_hold();
 }
 

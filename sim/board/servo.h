@@ -44,6 +44,12 @@ private:
     void report(Ticks at, Ticks high, Ticks length, int64_t compare, const char* held);
     // What the servo may still record, stamped before now: the timeline waits for it.
     void update_hold();
+    // The start of the measured period that the next may confirm (one unlike the pulse
+    // reported), else kNever: moved only where a period is measured or a pulse reported.
+    void update_unconfirmed() {
+        unconfirmed_ = previous_ && reported_ != std::make_pair(previous_->high, previous_->length) ? previous_->start
+                                                                                                  : kNever;
+    }
 
     Scheduler& scheduler_;
     Timeline& timeline_;
@@ -57,6 +63,7 @@ private:
     Ticks fall_ = 0;
     int64_t fall_compare_ = 0;
     std::optional<Period> previous_;
+    Ticks unconfirmed_ = kNever;
     // The steady pulse last reported, as (high time, period).
     std::optional<std::pair<Ticks, Ticks>> reported_;
 };

@@ -45,8 +45,16 @@ public:
     Level level_at(Ticks t) const;
 
     // Records a change at `at` (not before the last change); no-op when the level is the same.
+    // Without recording (long runs) the history is its one last change: a store, inline.
     void set(Ticks at, Level level) {
-        if (level != level_) change(at, level);
+        if (level == level_) return;
+        if (recording_) {
+            change(at, level);
+            return;
+        }
+        level_ = level;
+        history_.back() = {at, level};
+        changes(at, level);
     }
     // A clock of `rate` drives the wire from `at`, a rising edge then (a change of rate is a
     // change too); the next set() of a level ends it.

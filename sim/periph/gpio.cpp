@@ -121,6 +121,15 @@ void GpioPin::resolve(Ticks at) {
     }
 }
 
+[[gnu::always_inline]] inline void GpioPin::pass(Ticks at, Level level) {
+    signal_.set(at, level);
+    const bool now_input = level == Level::High;
+    if (now_input == last_input_) return;
+    last_input_ = now_input;
+    if (port_idr_ != nullptr) *port_idr_ = now_input ? *port_idr_ | idr_bit_ : *port_idr_ & ~idr_bit_;
+    input_changes(at, now_input);
+}
+
 void GpioPin::set_alternate(Ticks at, Level level) {
     alternate_ = level;
     // A push-pull stage passes the peripheral's level whatever hangs on the pin: nothing to
@@ -130,15 +139,6 @@ void GpioPin::set_alternate(Ticks at, Level level) {
         return;
     }
     resolve(at);
-}
-
-void GpioPin::pass(Ticks at, Level level) {
-    signal_.set(at, level);
-    const bool now_input = level == Level::High;
-    if (now_input == last_input_) return;
-    last_input_ = now_input;
-    if (port_idr_ != nullptr) *port_idr_ = now_input ? *port_idr_ | idr_bit_ : *port_idr_ & ~idr_bit_;
-    input_changes(at, now_input);
 }
 
 void GpioPin::set_alternate_clock(Ticks at, ClockRate rate) {

@@ -143,7 +143,7 @@ GeneralTimer::HappeningsKey GeneralTimer::happenings_key() const {
     return {base_edges_, base_cnt_, base_psc_, reg(R::CR1), reg(R::SR), ccr_active_, psc_active_, arr_active_, ref_};
 }
 
-GeneralTimer::Happenings GeneralTimer::period_happenings() {
+[[gnu::always_inline]] inline GeneralTimer::Happenings GeneralTimer::period_happenings() {
     if (steady_) return known_happenings();
     // The key known is the last overflow's, unless a working out since was one from outside
     // (which broke the quiet) or of a match on a clock of fractional ticks (whose key, past a
@@ -171,7 +171,7 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
     return known_happenings();
 }
 
-GeneralTimer::Happenings GeneralTimer::known_happenings() const {
+inline GeneralTimer::Happenings GeneralTimer::known_happenings() const {
     Happenings h = known_offsets_;
     const Ticks base = base_time_;
     if (h.overflow != kNever) h.overflow += base;
@@ -212,8 +212,14 @@ void GeneralTimer::decode_channels() {
     for (int ch = 0; ch < 4; ++ch) {
         const uint32_t half = this->ccmr(ch) >> ((ch % 2) * 8);
         const uint32_t ccer = reg(R::CCER) >> (4 * ch);
-        channels_[ch] = {static_cast<OcMode>((half >> 4) & 7u), (half & 3u) == 0, ((half >> 3) & 1u) != 0,
-                         (ccer & 1u) != 0, (ccer & 2u) != 0};
+        Channel& c = channels_[ch];
+        c = {static_cast<OcMode>((half >> 4) & 7u), (half & 3u) == 0, ((half >> 3) & 1u) != 0, (ccer & 1u) != 0,
+             (ccer & 2u) != 0};
+        c.ref_below = c.mode == OcMode::ForceActive || c.mode == OcMode::Pwm1;
+        c.ref_above = c.mode == OcMode::ForceActive || c.mode == OcMode::Pwm2;
+        // A disabled channel output reads low; polarity inverts OCxREF.
+        for (int ref = 0; ref < 2; ++ref)
+            c.level[ref] = c.enabled && c.output && ((ref != 0) != c.active_low) ? Level::High : Level::Low;
     }
     level_modes_ = ref_on_match_ = outputs_ = 0;
     for (int ch = 0; ch < 4; ++ch) {
@@ -266,24 +272,16 @@ inline void GeneralTimer::evaluate_refs(uint32_t cnt, unsigned channels) {
     for (unsigned left = channels & level_modes_; left != 0; left &= left - 1) {
         const int ch = std::countr_zero(left);
         // PWM compares continuously, so CCRx = 0 holds PWM1 inactive and CCRx > ARR holds it
-        // active for whole periods.
-        const bool below = cnt < ccr_active_[ch];
-        switch (oc_mode(ch)) {
-            case OcMode::ForceInactive: ref_[ch] = false; break;
-            case OcMode::ForceActive: ref_[ch] = true; break;
-            case OcMode::Pwm1: ref_[ch] = below; break;
-            case OcMode::Pwm2: ref_[ch] = !below; break;
-            default: break;
-        }
+        // active for whole periods; a forced level is the same on both sides.
+        const Channel& c = channels_[ch];
+        ref_[ch] = cnt < ccr_active_[ch] ? c.ref_below : c.ref_above;
     }
 }
 
 inline void GeneralTimer::emit_outputs(Ticks t, unsigned channels) {
     for (unsigned left = channels; left != 0; left &= left - 1) {
         const int ch = std::countr_zero(left);
-        const Channel& c = channels_[ch];
-        // A disabled channel output reads low; polarity inverts OCxREF.
-        const Level level = c.enabled && c.output && (ref_[ch] != c.active_low) ? Level::High : Level::Low;
+        const Level level = channels_[ch].level[ref_[ch]];
         if (level == out_[ch]) continue;
         out_[ch] = level;
         outputs[ch](t, level);
@@ -326,10 +324,7 @@ inline void GeneralTimer::overflow(Ticks t) {
     if (!(reg(R::CR1) & kUdis)) update_event(true);
     if (reg(R::CR1) & kOpm) reg(R::CR1) &= ~uint32_t{kCen};
     // Stepping onto 0 matches a compare value of 0.
-    unsigned zero = 0;
-    for (int ch = 0; ch < 4; ++ch)
-        if (ccr_active_[ch] == 0) zero |= 1u << ch;
-    match(zero & outputs_);
+    match(zero_compares() & outputs_);
 }
 
 void GeneralTimer::generate_update() {
@@ -342,7 +337,7 @@ void GeneralTimer::generate_update() {
     if (reg(R::CR1) & kOpm) reg(R::CR1) &= ~uint32_t{kCen};
 }
 
-unsigned GeneralTimer::process(Ticks t, const Happenings& h) {
+[[gnu::always_inline]] inline unsigned GeneralTimer::process(Ticks t, const Happenings& h) {
     ++happenings_;
     unsigned matched = 0;
     if (t == h.overflow) {
@@ -364,7 +359,7 @@ unsigned GeneralTimer::process(Ticks t, const Happenings& h) {
     return matched;
 }
 
-void GeneralTimer::move_on(unsigned matched) {
+[[gnu::always_inline]] inline void GeneralTimer::move_on(unsigned matched) {
     // A match changes nothing that the period's other happenings depend on (another channel's
     // flag, level or compare value), so they stand; with a clock that divides the base tick
     // their times are whole ticks from any base and stay exact. An update starts a new period.

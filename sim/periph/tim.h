@@ -118,6 +118,10 @@ private:
         bool preload = false;
         bool enabled = false;
         bool active_low = false;
+        // Worked out from the above: OCxREF in a level mode below and at or above the compare
+        // value, and the output for each OCxREF.
+        bool ref_below = false, ref_above = false;
+        std::array<Level, 2> level{Level::Low, Level::Low};
         bool operator==(const Channel&) const = default;
     };
     void decode_channels();
@@ -185,6 +189,15 @@ private:
     void step_to(Ticks t, uint32_t cnt);
     void overflow(Ticks t);
     void update_event(bool set_flag);
+    // The channels whose compare value in force is 0, a bit each: the four lanes at once.
+    unsigned zero_compares() const {
+        const uint64_t v = uint64_t{ccr_active_[0]} | uint64_t{ccr_active_[1]} << 16 |
+                           uint64_t{ccr_active_[2]} << 32 | uint64_t{ccr_active_[3]} << 48;
+        constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFu;
+        // A lane's top bit, after this: set where the lane is not 0 (no carry leaves a lane).
+        const uint64_t zero = ~(((v & kLow) + kLow) | v) & ~kLow;
+        return static_cast<unsigned>((zero >> 15 & 1u) | (zero >> 30 & 2u) | (zero >> 45 & 4u) | (zero >> 60 & 8u));
+    }
     void generate_update();
     // Compare matches of the channels in the mask (output channels only).
     void match(unsigned channels);
