@@ -18,6 +18,16 @@ Servo::Servo(Scheduler& scheduler, Signal& signal, Timeline& timeline)
     timeline_.set_hold(hold_, earliest);
 }
 
+[[gnu::always_inline]] inline void Servo::measured(const Period& p) {
+    // A new value counts once two consecutive periods agree: the period in which a compare
+    // write lands matches neither the old value nor the new one.
+    const std::pair<Ticks, Ticks> value{p.high, p.length};
+    if (previous_ && previous_->high == p.high && previous_->length == p.length && reported_ != value)
+        report(previous_->start, p.high, p.length, previous_->compare, "");
+    previous_ = p;
+    update_unconfirmed();
+}
+
 void Servo::on_change(Ticks at, Level level) {
     // The servo's input sees high or not high: an undriven line counts as low.
     const bool high = level == Level::High;
@@ -38,16 +48,6 @@ void Servo::on_change(Ticks at, Level level) {
     // A whole period of the steady pulse without an edge means the pin is held.
     if (reported_) scheduler_.schedule(held_check_, at + reported_->second);
     update_hold();
-}
-
-void Servo::measured(const Period& p) {
-    // A new value counts once two consecutive periods agree: the period in which a compare
-    // write lands matches neither the old value nor the new one.
-    const std::pair<Ticks, Ticks> value{p.high, p.length};
-    if (previous_ && previous_->high == p.high && previous_->length == p.length && reported_ != value)
-        report(previous_->start, p.high, p.length, previous_->compare, "");
-    previous_ = p;
-    update_unconfirmed();
 }
 
 void Servo::held(Ticks at) {

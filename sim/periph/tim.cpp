@@ -171,12 +171,17 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
     return known_happenings();
 }
 
-inline GeneralTimer::Happenings GeneralTimer::known_happenings() const {
-    Happenings h = known_offsets_;
+inline void GeneralTimer::load_known_happenings(Happenings& h) const {
+    h = known_offsets_;
     const Ticks base = base_time_;
     if (h.overflow != kNever) h.overflow += base;
     for (unsigned left = h.pending; left != 0; left &= left - 1) h.match[std::countr_zero(left)] += base;
     if (h.first != kNever) h.first += base;
+}
+
+GeneralTimer::Happenings GeneralTimer::known_happenings() const {
+    Happenings h;
+    load_known_happenings(h);
     return h;
 }
 
@@ -364,7 +369,10 @@ void GeneralTimer::generate_update() {
     // flag, level or compare value), so they stand; with a clock that divides the base tick
     // their times are whole ticks from any base and stay exact. An update starts a new period.
     if (matched == kAllChannels) {
-        scheduled_ = period_happenings();
+        if (steady_) [[likely]]
+            load_known_happenings(scheduled_);  // in place, without a copy on the way
+        else
+            scheduled_ = period_happenings();
         return;
     }
     if (clock_.whole_period() == 0) {

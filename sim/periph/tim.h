@@ -152,6 +152,7 @@ private:
     Happenings next_happenings() const;
     Happenings work_out_happenings() const;
     Happenings known_happenings() const;  // the last working out, from base_time_
+    void load_known_happenings(Happenings& h) const;
     // Everything the happenings depend on but the time the count started from: equal
     // keys give the same happenings at the same distances from base_time_ (every period of a
     // steady PWM output, say), which are then taken from the last working out. The settings
