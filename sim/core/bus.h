@@ -86,7 +86,13 @@ private:
         const uint32_t alias_offset = address - kPeriphAliasBase;
         if (alias_offset >= kAliasSpan) return false;
         const uint32_t word_bit = (alias_offset >> 2) & 31u;
-        const uint32_t byte = kPeriphBase + ((alias_offset >> 5) & ~3u) + word_bit / 8u;
+        const uint32_t word = kPeriphBase + ((alias_offset >> 5) & ~3u);
+        if (size == 4) [[likely]] {  // a word access, the usual one: the word itself
+            *unit = word;
+            *bit = word_bit;
+            return true;
+        }
+        const uint32_t byte = word + word_bit / 8u;
         *unit = byte & ~(size - 1u);
         *bit = (byte - *unit) * 8u + word_bit % 8u;
         return true;

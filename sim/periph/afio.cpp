@@ -94,33 +94,27 @@ void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
     if (offset == kMapr && size == 4) [[likely]] {
         const RegisterBank::WriteResult w = store(R::MAPR, offset, value, size);
         // A remap change calls out; a debug-port write alone (a key scan's) ends in its hand-over.
-        if (reg(R::MAPR) != w.old_value) [[unlikely]] {
-            mapr_written(w);
-            return;
-        }
-        swj_written(w);
+        if (reg(R::MAPR) != w.old_value) [[unlikely]] remap_written(w.old_value);
+        swj_written(w.written, w.lane);
         return;
     }
     BankedPeripheral::write(offset, value, size);
 }
 
 void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
-    if (r == R::MAPR)
-        mapr_written(w);
-    else if (r >= R::EXTICR1 && r <= R::EXTICR4)
+    if (r == R::MAPR) {
+        if (reg(R::MAPR) != w.old_value) remap_written(w.old_value);
+        swj_written(w.written, w.lane);
+    } else if (r >= R::EXTICR1 && r <= R::EXTICR4) {
         sources_changed(r - R::EXTICR1, w.old_value, reg(r));
+    }
 }
 
-void Afio::mapr_written(const RegisterBank::WriteResult& w) {
-    if (reg(R::MAPR) != w.old_value) remap_written(w.old_value);
-    swj_written(w);
-}
-
-void Afio::swj_written(const RegisterBank::WriteResult& w) {
+void Afio::swj_written(uint32_t written, uint32_t lane) {
     // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so does a
     // reserved code.
-    if (!w.reached(kSwjMask)) return;
-    const uint32_t swj = (w.written & kSwjMask) >> kSwjShift;
+    if ((lane & kSwjMask) == 0) return;
+    const uint32_t swj = (written & kSwjMask) >> kSwjShift;
     const int owned = kOwnedBySwj[swj];
     if (owned >= 0 && swj != swj_cfg_) {
         swj_cfg_ = swj;

@@ -89,6 +89,28 @@ TEST_F(AfioTest, MaprKeepsRemapBitsAndReadsSwjCfgAsZero) {
     EXPECT_EQ(board.afio().remap(), 0x00008004u);
 }
 
+// A word write to MAPR, the key scan's, takes a path of its own; a byte write to SWJ_CFG's lane
+// takes the general one. Both hand the pins over alike and keep the remap bits.
+TEST_F(AfioTest, SwjCfgActsAlikeFromAWordAndFromAByteWrite) {
+    clocks_on();
+    run([] { fw_write(kMapr, 0x00008000); });  // PD01 remap
+    for (bool byte : {false, true}) {
+        SCOPED_TRACE(byte ? "byte write" : "word write");
+        for (uint32_t swj : {4u, 0u, 2u}) {
+            run([&] {
+                if (byte)
+                    fw_write8(kMapr + 3, swj);
+                else
+                    fw_write(kMapr, 0x00008000 | swj << 24);
+            });
+            EXPECT_EQ(board.afio().swj_cfg(), swj);
+            EXPECT_EQ(board.afio().remap(), 0x00008000u);
+            EXPECT_EQ(board.pin("PA14").level(), swj == 4 ? Level::Z : Level::Low) << "SWJ_CFG " << swj;
+            EXPECT_EQ(board.pin("PB4").level(), swj == 0 ? Level::High : Level::Z) << "SWJ_CFG " << swj;
+        }
+    }
+}
+
 TEST_F(AfioTest, ReservedSwjCfgCodesHaveNoEffect) {
     clocks_on();
     run([] { fw_write(kMapr, 2u << 24); });  // serial wire only: PA15 free

@@ -312,6 +312,33 @@ TEST_F(SysTickTest, StopHoldsTheCountAndLoadChangesApplyAtReload) {
     EXPECT_EQ(systick.stable_until(CTRL), t1 + 80 * k9MHz);
 }
 
+// A stopped counter's LOAD and VAL writes, a delay's set-up and tidy-up: the word writes a delay
+// makes and the narrow ones take different paths through the model, and must act alike. The
+// held count and COUNTFLAG go, LOAD is kept, and the next start counts LOAD + 1 from 0.
+TEST_F(SysTickTest, AStoppedCountersLoadAndValWritesActAlikeAtEveryWidth) {
+    clock_72mhz();
+    for (uint32_t size : {4u, 2u, 1u}) {
+        SCOPED_TRACE(size);
+        const Ticks t0 = start(20);
+        run_to(t0 + 25 * k9MHz);  // past the first crossing, mid-count
+        ASSERT_TRUE(flag());
+        systick.write(CTRL, 0, 4);
+        ASSERT_NE(val(), 0u);
+        systick.write(LOAD, 9, size);
+        systick.write(VAL, 0xAB, size);
+        EXPECT_EQ(val(), 0u);
+        EXPECT_FALSE(flag());
+        EXPECT_EQ(systick.load(), 9u);
+        const Ticks t1 = now();
+        systick.write(CTRL, ENABLE, 4);
+        run_to(t1 + 10 * k9MHz - 1);
+        EXPECT_FALSE(flag());
+        run_to(t1 + 10 * k9MHz);
+        EXPECT_TRUE(flag());
+        systick.write(CTRL, 0, 4);
+    }
+}
+
 TEST_F(SysTickTest, RegistersAndReset) {
     EXPECT_EQ(systick.read(CALIB, 4), 0x40002328u);
     systick.write(CALIB, 0, 4);
