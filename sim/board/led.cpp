@@ -11,7 +11,13 @@ void Led::on_change(Ticks at, Level level) {
     if (level == level_) return;
     level_ = level;
     if (!timeline_.wants("led")) return;
-    timeline_.add({at, "led", {{"name", name_}, {"lit", lit()}, {"driven", driven()}}});
+    // Fields built in place: a braced list would be copied into the record once more.
+    TimelineRecord r{at, "led", {}};
+    r.fields.reserve(3);
+    r.fields.push_back({"name", name_});
+    r.fields.push_back({"lit", lit()});
+    r.fields.push_back({"driven", driven()});
+    timeline_.add(std::move(r));
 }
 
 }  // namespace sim

@@ -8,22 +8,32 @@ namespace {
 
 constexpr Ticks kTicksPerMicro = kTicksPerSecond / 1000000;
 
+// "00" to "99", so that a fraction takes one division by 100 per two digits.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // `value` in decimal, zero-padded to `digits` digits.
 char* put_padded(char* out, uint64_t value, int digits) {
-    for (int i = digits - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
+    int i = digits;
+    for (; i >= 2; i -= 2) {
+        const auto pair = static_cast<size_t>(value % 100) * 2;
+        value /= 100;
+        out[i - 1] = kDigitPairs[pair + 1];
+        out[i - 2] = kDigitPairs[pair];
     }
+    if (i == 1) out[0] = static_cast<char>('0' + value % 10);
     return out + digits;
 }
 
-char* put_whole_and_fraction(char* out, uint64_t whole, uint64_t fraction, int digits) {
+}  // namespace
+
+char* put_decimal(char* out, uint64_t whole, uint64_t fraction, int digits) {
     out = std::to_chars(out, out + 20, whole).ptr;
     *out++ = '.';
     return put_padded(out, fraction, digits);
 }
-
-}  // namespace
 
 char* put_seconds_6(char* out, Ticks t) {
     // printf rounds the double nearest t / kTicksPerSecond. Below 2^50 ticks (about 11 days of
@@ -34,13 +44,13 @@ char* put_seconds_6(char* out, Ticks t) {
     if (t >= (Ticks{1} << 50) || 2 * rest == kTicksPerMicro)
         return std::to_chars(out, out + kSecondsTextMax, to_seconds(t), std::chars_format::fixed, 6).ptr;
     const uint64_t rounded = whole_micros + (2 * rest > kTicksPerMicro ? 1 : 0);
-    return put_whole_and_fraction(out, rounded / 1000000, rounded % 1000000, 6);
+    return put_decimal(out, rounded / 1000000, rounded % 1000000, 6);
 }
 
 char* put_seconds_9(char* out, Ticks t) {
     // The remainder times 10^9 stays below 2^61: no 128-bit arithmetic.
     const uint64_t nanos = t % kTicksPerSecond * 1000000000 / kTicksPerSecond;
-    return put_whole_and_fraction(out, t / kTicksPerSecond, nanos, 9);
+    return put_decimal(out, t / kTicksPerSecond, nanos, 9);
 }
 
 std::string format_time(Ticks t) {

@@ -151,6 +151,9 @@ constexpr double to_micros(Ticks t) { return static_cast<double>(t) * 1e6 / kTic
 inline constexpr size_t kSecondsTextMax = 32;
 char* put_seconds_6(char* out, Ticks t);
 char* put_seconds_9(char* out, Ticks t);
+// "whole.fraction", the fraction zero-padded to `digits` (at most 9) digits: the integer path
+// the two above and the timeline's fixed-point numbers share. At most 30 bytes.
+char* put_decimal(char* out, uint64_t whole, uint64_t fraction, int digits);
 // "1.234567 s": put_seconds_6 and the unit, for messages, so that they agree with the timeline.
 std::string format_time(Ticks t);
 

@@ -1,7 +1,9 @@
 #include "timeline.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 
 namespace sim {
@@ -29,6 +31,25 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 }  // namespace
+
+char* put_fixed(char* out, double value, int precision) {
+    // value * 10^p is exact in a 64-bit significand for p <= 3 (53 bits times at most 7), so
+    // rounding it is rounding the exact value, as printf does; only an exact half, which printf
+    // rounds to even, and what does not fit 64 bits go the long way.
+    constexpr uint64_t kScale[] = {1, 10, 100, 1000};
+    if constexpr (std::numeric_limits<long double>::digits >= 60) {
+        if (precision >= 1 && precision <= 3 && !std::signbit(value) && value < 1e15) {
+            const long double scaled = static_cast<long double>(value) * static_cast<long double>(kScale[precision]);
+            const auto whole = static_cast<uint64_t>(scaled);
+            const long double rest = scaled - static_cast<long double>(whole);
+            if (rest != 0.5L) {
+                const uint64_t rounded = whole + (rest > 0.5L ? 1 : 0);
+                return put_decimal(out, rounded / kScale[precision], rounded % kScale[precision], precision);
+            }
+        }
+    }
+    return std::to_chars(out, out + kFixedTextMax, value, std::chars_format::fixed, precision).ptr;
+}
 
 std::string to_json(const TimelineRecord& r) {
     std::string out;

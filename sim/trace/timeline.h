@@ -12,4 +12,10 @@ std::string to_json(const TimelineRecord& r);
 // The same appended to `out`, whose capacity a caller reuses from record to record.
 void append_json(std::string& out, const TimelineRecord& r);
 
+// Exactly what printf's "%.*f" gives for `value` with `precision` decimals, written at `out`
+// (kFixedTextMax bytes) without a terminating zero; returns the end. Precisions 1 to 3 of
+// values the timeline shows take an integer path, the others the standard library's.
+inline constexpr size_t kFixedTextMax = 400;
+char* put_fixed(char* out, double value, int precision);
+
 }  // namespace sim

@@ -13,10 +13,10 @@ void pad_left(std::string& out, std::string_view text, size_t width) {
     out += text;
 }
 
-// What printf's "%*.*f" gives, through the standard library's exact shortest-path conversion.
+// What printf's "%*.*f" gives.
 void put_fixed(std::string& out, double value, int precision, size_t width) {
-    char text[400];  // any double in fixed notation
-    auto* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision).ptr;
+    char text[sim::kFixedTextMax];
+    const char* const end = sim::put_fixed(text, value, precision);
     pad_left(out, std::string_view(text, static_cast<size_t>(end - text)), width);
 }
 
@@ -109,6 +109,10 @@ std::string describe(const sim::TimelineRecord& r) {
 
 bool describe(const sim::TimelineRecord& r, std::string& out) {
     out.clear();
+    return describe_into(r, out);
+}
+
+bool describe_into(const sim::TimelineRecord& r, std::string& out) {
     const std::string_view kind = r.kind;
     if (kind == "clocks") {
         out += "clock tree after start-up: SYSCLK ";

@@ -13,6 +13,8 @@ std::string describe(const sim::TimelineRecord& r);
 // The same into `out` (cleared first), whose capacity a caller reuses from record to record;
 // false for records it does not show.
 bool describe(const sim::TimelineRecord& r, std::string& out);
+// The same appended to `out`; on false, what it appended is to be dropped.
+bool describe_into(const sim::TimelineRecord& r, std::string& out);
 
 // The timeline line for serial output that the run ended in the middle of: `last` is the
 // serial_tx record of its last byte.

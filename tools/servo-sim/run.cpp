@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arm_backend.h"
@@ -120,10 +121,10 @@ private:
 };
 
 // Which timeline records the options show; the pty's path and the summary always.
-bool wanted(const Options& o, const std::string& kind) {
+bool wanted(const Options& o, std::string_view kind) {
     if (kind == "pty" || kind == "web" || kind == "gdb" || kind == "summary") return true;
     if (o.quiet) return false;
-    return o.show.empty() || o.show.contains(kind);
+    return o.show.empty() || o.show.contains(std::string(kind));
 }
 
 std::string summary_line(const sim::Board& board, sim::Ticks simulated, double wall_seconds, bool interrupted) {
@@ -290,29 +291,32 @@ int run(const Options& options) {
 
     // The text of a line the firmware has not finished with an LF yet (the timeline shows lines).
     sim::TimelineRecord unfinished_tx{0, {}, {}};
-    std::string line;
+    // Whether the sink shows each kind, worked out once for the kinds a run makes most of.
+    const bool show_serial_line = !opt.json && wanted(opt, "serial_line");
     board.timeline().set_sink([&](const sim::TimelineRecord& r) {
         // An --until event ends the run once the model that made it is done.
         if (checks.observe(r)) board.at(board.now(), [&board] { board.end_run(); });
         if (runner) runner->observe(r);
         if (live) live->record(r);
         if (!opt.plot_path.empty()) plot_log.add(r);
-        if (r.kind == "serial_tx") {
+        const std::string_view kind = r.kind;
+        const bool serial_tx = kind == "serial_tx";
+        if (serial_tx) {
             if (pty) pty->write(static_cast<unsigned char>(r.integer("byte")));
             unfinished_tx = r.integer("byte") == '\n' ? sim::TimelineRecord{0, {}, {}} : r;
         }
         // The timeline shows a sent line once, from the byte that ends it: it is what both
         // serial_tx and serial_line stand for there.
-        const bool shown_line = !opt.json && r.kind == "serial_tx" && wanted(opt, "serial_line");
-        if (!wanted(opt, r.kind) && !shown_line) return;
-        // One buffer for every line: no allocation per record.
+        if (!wanted(opt, kind) && !(serial_tx && show_serial_line)) return;
+        // Formatted straight into the output's block: no copy, no allocation per record.
+        std::string& text = out.open_line();
         if (opt.json) {
-            line.clear();
-            sim::append_json(line, r);
-        } else if (!describe(r, line)) {
+            sim::append_json(text, r);
+        } else if (!describe_into(r, text)) {
+            out.cancel_line();
             return;
         }
-        out.line(line);
+        out.end_line();
     });
     // Typed bytes show only as JSON events: with no such output and no check that could look at
     // them, the terminal need not record them.
