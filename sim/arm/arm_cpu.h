@@ -138,7 +138,7 @@ private:
     Fault pending_fault_ = Fault::BusData;
     uint32_t pending_fault_address_ = 0;
     // Registers at the last fault, for the fault event.
-    std::vector<std::pair<std::string, uint32_t>> fault_registers_;
+    std::vector<std::pair<std::string_view, uint32_t>> fault_registers_;  // names: static text
     std::string fault_cause_;
 
     // Poll-loop skipping: the same instruction reading the same register and value, with the

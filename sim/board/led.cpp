@@ -11,12 +11,11 @@ void Led::on_change(Ticks at, Level level) {
     if (level == level_) return;
     level_ = level;
     if (!timeline_.wants("led")) return;
-    // Fields built in place: a braced list would be copied into the record once more.
+    // Fields made in place: a braced list would be copied into the record once more.
     TimelineRecord r{at, "led", {}};
-    r.fields.reserve(3);
-    r.fields.push_back({"name", name_});
-    r.fields.push_back({"lit", lit()});
-    r.fields.push_back({"driven", driven()});
+    r.fields.emplace_back("name", name_);
+    r.fields.emplace_back("lit", lit());
+    r.fields.emplace_back("driven", driven());
     timeline_.add(std::move(r));
 }
 

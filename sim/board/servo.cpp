@@ -67,12 +67,11 @@ void Servo::report(Ticks at, Ticks high, Ticks length, int64_t compare, const ch
     reported_ = std::make_pair(high, length);
     if (!timeline_.wants("servo")) return;
     TimelineRecord r{at, "servo", {}};
-    r.fields.reserve(5);
-    if (compare_source) r.fields.push_back({"compare", compare});
-    r.fields.push_back({"high_us", to_micros(high)});
-    r.fields.push_back({"period_ms", to_micros(length) / 1000.0});
-    r.fields.push_back({"duty", 100.0 * static_cast<double>(high) / static_cast<double>(length)});
-    r.fields.push_back({"held", std::string(held)});
+    if (compare_source) r.fields.emplace_back("compare", compare);
+    r.fields.emplace_back("high_us", to_micros(high));
+    r.fields.emplace_back("period_ms", to_micros(length) / 1000.0);
+    r.fields.emplace_back("duty", 100.0 * static_cast<double>(high) / static_cast<double>(length));
+    r.fields.emplace_back("held", std::string(held));
     timeline_.add(std::move(r));
 }
 

@@ -5,39 +5,12 @@
 
 namespace sim {
 
-const TimelineField::Value* TimelineRecord::find(std::string_view key) const {
-    for (const auto& f : fields)
-        if (f.key == key) return &f.value;
-    return nullptr;
-}
-
-int64_t TimelineRecord::integer(std::string_view key) const {
-    const auto* v = find(key);
-    if (v == nullptr) return 0;
-    if (const auto* i = std::get_if<int64_t>(v)) return *i;
-    if (const auto* d = std::get_if<double>(v)) return static_cast<int64_t>(*d);
-    if (const auto* b = std::get_if<bool>(v)) return *b;
-    return 0;
-}
-
-double TimelineRecord::number(std::string_view key) const {
-    const auto* v = find(key);
-    if (v == nullptr) return 0;
-    if (const auto* d = std::get_if<double>(v)) return *d;
-    return static_cast<double>(integer(key));
-}
-
-std::string TimelineRecord::text(std::string_view key) const { return std::string(text_view(key)); }
-
-std::string_view TimelineRecord::text_view(std::string_view key) const {
-    const auto* v = find(key);
-    if (v == nullptr) return {};
-    if (const auto* s = std::get_if<std::string>(v)) return *s;
-    return {};
-}
-
-void Timeline::add(TimelineRecord r) {
+void Timeline::add(TimelineRecord&& r) {
     if (!wants(r.kind)) return;
+    if (releasing_) {
+        added_meanwhile_.push_back(std::move(r));
+        return;
+    }
     if (waiting_.empty() && r.at < held_from_) {
         deliver(std::move(r));
         return;
@@ -49,7 +22,7 @@ void Timeline::add(TimelineRecord r) {
     release();
 }
 
-void Timeline::deliver(TimelineRecord r) {
+void Timeline::deliver(TimelineRecord&& r) {
     if (sink_) sink_(r);
     if (!sink_ || keep_) records_.push_back(std::move(r));
 }
@@ -62,13 +35,18 @@ int Timeline::add_hold() {
 Ticks Timeline::earliest_hold() const { return *std::min_element(holds_.begin(), holds_.end()); }
 
 void Timeline::release() {
+    if (releasing_) return;
+    // Delivered where they wait, then dropped in one erase; what a sink adds meanwhile waits
+    // aside (an insertion could move the records being delivered) and is added after.
+    releasing_ = true;
     size_t n = 0;
-    while (n < waiting_.size() && waiting_[n].at < held_from_) ++n;
-    if (n == 0) return;
-    std::vector<TimelineRecord> out(std::make_move_iterator(waiting_.begin()),
-                                    std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(n)));
+    while (n < waiting_.size() && waiting_[n].at < held_from_) deliver(std::move(waiting_[n++]));
     waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
-    for (auto& r : out) deliver(std::move(r));
+    releasing_ = false;
+    if (added_meanwhile_.empty()) return;
+    std::vector<TimelineRecord> added = std::move(added_meanwhile_);
+    added_meanwhile_.clear();
+    for (auto& r : added) add(std::move(r));
 }
 
 void Timeline::flush() {

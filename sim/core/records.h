@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,28 +17,139 @@
 
 namespace sim {
 
+// Keys and kinds are names written in the code (static text): a record holds a view of them,
+// so that making one allocates nothing for them.
 struct TimelineField {
     using Value = std::variant<int64_t, double, std::string, bool>;
-    std::string key;
+    std::string_view key;
     Value value;
+};
+
+// A record's fields, the first kInline of them inside the record: the usual record is made and
+// dropped without touching the heap. Only a longer one (a fault's registers) moves to the heap.
+class TimelineFields {
+public:
+    static constexpr size_t kInline = 7;
+    TimelineFields() = default;
+    TimelineFields(std::initializer_list<TimelineField> fields) {
+        for (const auto& f : fields) push_back(f);
+    }
+    TimelineFields(const TimelineFields& other) {
+        for (const auto& f : other) push_back(f);
+    }
+    TimelineFields(TimelineFields&& other) noexcept { take(other); }
+    TimelineFields& operator=(const TimelineFields& other) {
+        if (this != &other) {
+            clear();
+            for (const auto& f : other) push_back(f);
+        }
+        return *this;
+    }
+    TimelineFields& operator=(TimelineFields&& other) noexcept {
+        if (this != &other) {
+            clear();
+            take(other);
+        }
+        return *this;
+    }
+    ~TimelineFields() { clear(); }
+
+    void push_back(const TimelineField& f) { emplace_back(f); }
+    void push_back(TimelineField&& f) { emplace_back(std::move(f)); }
+    template <class... Args>
+    TimelineField& emplace_back(Args&&... args) {
+        if (!heap_.empty() || size_ == kInline) {
+            spill();
+            return heap_.emplace_back(std::forward<Args>(args)...);
+        }
+        TimelineField* f = new (inline_slot(size_)) TimelineField{std::forward<Args>(args)...};
+        ++size_;
+        return *f;
+    }
+    void clear() noexcept {
+        for (size_t i = 0; i < size_; ++i) inline_at(i).~TimelineField();
+        size_ = 0;
+        heap_.clear();
+    }
+
+    size_t size() const { return heap_.empty() ? size_ : heap_.size(); }
+    bool empty() const { return size() == 0; }
+    TimelineField* begin() { return heap_.empty() ? &inline_at(0) : heap_.data(); }
+    TimelineField* end() { return begin() + size(); }
+    const TimelineField* begin() const { return heap_.empty() ? &inline_at(0) : heap_.data(); }
+    const TimelineField* end() const { return begin() + size(); }
+    TimelineField& operator[](size_t i) { return begin()[i]; }
+    const TimelineField& operator[](size_t i) const { return begin()[i]; }
+
+private:
+    void* inline_slot(size_t i) { return storage_ + i * sizeof(TimelineField); }
+    TimelineField& inline_at(size_t i) { return *std::launder(reinterpret_cast<TimelineField*>(inline_slot(i))); }
+    const TimelineField& inline_at(size_t i) const {
+        return *std::launder(reinterpret_cast<const TimelineField*>(storage_ + i * sizeof(TimelineField)));
+    }
+    // The inline fields move to the heap, and the record's fields stay there from then on.
+    void spill() {
+        if (size_ == 0) return;
+        heap_.reserve(2 * kInline);
+        for (size_t i = 0; i < size_; ++i) heap_.push_back(std::move(inline_at(i)));
+        for (size_t i = 0; i < size_; ++i) inline_at(i).~TimelineField();
+        size_ = 0;
+    }
+    void take(TimelineFields& other) noexcept {
+        heap_ = std::move(other.heap_);
+        other.heap_.clear();
+        for (size_t i = 0; i < other.size_; ++i) {
+            new (inline_slot(i)) TimelineField{std::move(other.inline_at(i))};
+            other.inline_at(i).~TimelineField();
+        }
+        size_ = other.size_;
+        other.size_ = 0;
+    }
+
+    alignas(TimelineField) unsigned char storage_[kInline * sizeof(TimelineField)];
+    size_t size_ = 0;  // fields inline; 0 once they are on the heap
+    std::vector<TimelineField> heap_;
 };
 
 struct TimelineRecord {
     Ticks at;
-    std::string kind;
-    std::vector<TimelineField> fields;
+    std::string_view kind;  // static text, as the keys
+    TimelineFields fields;
 
-    const TimelineField::Value* find(std::string_view key) const;
-    int64_t integer(std::string_view key) const;
-    double number(std::string_view key) const;
-    std::string text(std::string_view key) const;
+    // Inline: with the key a literal, a lookup is a few compares of lengths and bytes.
+    const TimelineField::Value* find(std::string_view key) const {
+        for (const auto& f : fields)
+            if (f.key == key) return &f.value;
+        return nullptr;
+    }
+    int64_t integer(std::string_view key) const {
+        const auto* v = find(key);
+        if (v == nullptr) return 0;
+        if (const auto* i = std::get_if<int64_t>(v)) return *i;
+        if (const auto* b = std::get_if<bool>(v)) return *b;
+        if (const auto* d = std::get_if<double>(v)) return static_cast<int64_t>(*d);
+        return 0;
+    }
+    double number(std::string_view key) const {
+        const auto* v = find(key);
+        if (v == nullptr) return 0;
+        if (const auto* d = std::get_if<double>(v)) return *d;
+        return static_cast<double>(integer(key));
+    }
+    std::string text(std::string_view key) const { return std::string(text_view(key)); }
     // The text field without a copy, valid while the record is.
-    std::string_view text_view(std::string_view key) const;
+    std::string_view text_view(std::string_view key) const {
+        const auto* v = find(key);
+        if (v == nullptr) return {};
+        if (const auto* s = std::get_if<std::string>(v)) return *s;
+        return {};
+    }
 };
 
 class Timeline {
 public:
-    void add(TimelineRecord r);
+    void add(TimelineRecord&& r);
+    void add(const TimelineRecord& r) { add(TimelineRecord(r)); }
     // A part that stamps a record earlier than the moment it adds it (the servo knows a new
     // pulse two periods after it began) holds the timeline at the earliest time it may still
     // stamp; later records wait, so that records come out in time order.
@@ -67,12 +181,14 @@ public:
     std::vector<TimelineRecord> of_kind(const std::string& kind) const;
 
 private:
-    void deliver(TimelineRecord r);
+    void deliver(TimelineRecord&& r);
     void release();
     Ticks earliest_hold() const;
     std::vector<Ticks> holds_;
     Ticks held_from_ = kNever;  // the earliest hold
     std::vector<TimelineRecord> waiting_;  // in time order
+    bool releasing_ = false;
+    std::vector<TimelineRecord> added_meanwhile_;  // by a sink while records were let out
     std::vector<TimelineRecord> records_;
     std::function<void(const TimelineRecord&)> sink_;
     bool keep_ = true;

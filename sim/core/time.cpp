@@ -1,6 +1,7 @@
 #include "time.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace sim {
 
@@ -14,8 +15,8 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// `value` in decimal, zero-padded to `digits` digits.
-char* put_padded(char* out, uint64_t value, int digits) {
+// `value` in decimal, zero-padded to `digits` digits (at most 9: 32-bit arithmetic).
+char* put_padded(char* out, uint32_t value, int digits) {
     int i = digits;
     for (; i >= 2; i -= 2) {
         const auto pair = static_cast<size_t>(value % 100) * 2;
@@ -30,9 +31,26 @@ char* put_padded(char* out, uint64_t value, int digits) {
 }  // namespace
 
 char* put_decimal(char* out, uint64_t whole, uint64_t fraction, int digits) {
-    out = std::to_chars(out, out + 20, whole).ptr;
-    *out++ = '.';
-    return put_padded(out, fraction, digits);
+    // Right to left into a scratch buffer, two digits at a time, then forward: no length to
+    // work out first.
+    char text[32];
+    char* p = text + sizeof text;
+    p -= digits;
+    put_padded(p, static_cast<uint32_t>(fraction), digits);
+    *--p = '.';
+    do {
+        if (whole < 10) {
+            *--p = static_cast<char>('0' + whole);
+            break;
+        }
+        const auto pair = static_cast<size_t>(whole % 100) * 2;
+        whole /= 100;
+        *--p = kDigitPairs[pair + 1];
+        *--p = kDigitPairs[pair];
+    } while (whole != 0);
+    const auto length = static_cast<size_t>(text + sizeof text - p);
+    std::memcpy(out, p, length);
+    return out + length;
 }
 
 char* put_seconds_6(char* out, Ticks t) {

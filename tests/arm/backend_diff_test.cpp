@@ -90,9 +90,9 @@ std::vector<sim::TimelineRecord> run(const Scenario& s, std::unique_ptr<sim::Boa
 }
 
 std::string show(const sim::TimelineRecord& r) {
-    std::string text = sim::format_time(r.at) + " " + r.kind;
+    std::string text = sim::format_time(r.at) + " " + std::string(r.kind);
     for (const auto& f : r.fields) {
-        text += " " + f.key + "=";
+        text += " " + std::string(f.key) + "=";
         std::visit([&](const auto& v) {
             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) text += v;
             else text += std::to_string(v);

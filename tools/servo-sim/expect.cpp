@@ -280,8 +280,8 @@ std::string quoted_pattern(const Check& c) { return std::string(check_name(c.kin
 
 std::string describe_event(const sim::TimelineRecord& r) {
     std::string fields;
-    for (const auto& f : r.fields) fields += (fields.empty() ? "" : " ") + f.key + "=" + json_text(f);
-    return r.kind + " at " + sim::format_time(r.at) + (fields.empty() ? "" : " (" + fields + ")");
+    for (const auto& f : r.fields) fields += (fields.empty() ? "" : " ") + std::string(f.key) + "=" + json_text(f);
+    return std::string(r.kind) + " at " + sim::format_time(r.at) + (fields.empty() ? "" : " (" + fields + ")");
 }
 
 std::string describe_nearest(const Check& c) {
@@ -289,7 +289,7 @@ std::string describe_nearest(const Check& c) {
         return "no '" + c.pattern.kind + "' event " +
                (c.armed_at > 0 ? "since " + sim::format_time(c.armed_at) : "at all");
     const sim::TimelineRecord& r = *c.nearest;
-    std::string out = "nearest: " + r.kind + " at " + sim::format_time(r.at);
+    std::string out = "nearest: " + std::string(r.kind) + " at " + sim::format_time(r.at);
     if (r.at < c.pattern.from) out += ", before the window";
     if (r.at > c.pattern.to) out += ", after the window";
     std::string differences;

@@ -1,7 +1,9 @@
 #include "report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace servo_sim {
@@ -34,12 +36,18 @@ void put_megahertz(std::string& out, int64_t hz) {
     out += " MHz";
 }
 
-// "%12.6f s  " of the record's time in seconds.
+// "%12.6f s  " of the record's time in seconds, in one append.
 void put_stamp(std::string& out, const sim::TimelineRecord& r) {
-    char text[sim::kSecondsTextMax];
-    const char* end = sim::put_seconds_6(text, r.at);
-    pad_left(out, std::string_view(text, static_cast<size_t>(end - text)), 12);
-    out += " s  ";
+    constexpr size_t kWidth = 12;
+    char text[kWidth + sim::kSecondsTextMax + 4];
+    char* const digits = text + kWidth;
+    char* end = sim::put_seconds_6(digits, r.at);
+    const auto length = static_cast<size_t>(end - digits);
+    char* const start = length < kWidth ? digits - (kWidth - length) : digits;
+    std::fill(start, digits, ' ');
+    std::memcpy(end, " s  ", 4);
+    end += 4;
+    out.append(start, static_cast<size_t>(end - start));
 }
 
 void put_hex2(std::string& out, uint64_t value) {
@@ -143,8 +151,12 @@ bool describe_into(const sim::TimelineRecord& r, std::string& out) {
     } else if (kind == "led") {
         const bool driven = r.integer("driven") != 0;
         put_stamp(out, r);
-        out += r.text_view("name");
-        out += !driven ? " dark (pin undriven)" : r.integer("lit") ? " lit" : " dark";
+        const std::string_view name = r.text_view("name");
+        const std::string_view state = !driven ? " dark (pin undriven)" : r.integer("lit") ? " lit" : " dark";
+        const size_t at = out.size();
+        out.resize(at + name.size() + state.size());
+        std::memcpy(out.data() + at, name.data(), name.size());
+        std::memcpy(out.data() + at + name.size(), state.data(), state.size());
     } else if (kind == "key") {
         put_stamp(out, r);
         out += "key ";

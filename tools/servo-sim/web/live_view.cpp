@@ -30,8 +30,8 @@ std::string message(const std::string& json) { return "data: " + json + "\n\n"; 
 
 // The state a record describes, so that only the latest of each needs keeping; "" for events.
 std::string state_key(const sim::TimelineRecord& r) {
-    if (r.kind == "led" || r.kind == "key") return r.kind + ":" + r.text("name");
-    if (r.kind == "servo" || r.kind == "console" || r.kind == "clocks" || r.kind == "web") return r.kind;
+    if (r.kind == "led" || r.kind == "key") return std::string(r.kind) + ":" + r.text("name");
+    if (r.kind == "servo" || r.kind == "console" || r.kind == "clocks" || r.kind == "web") return std::string(r.kind);
     return {};
 }
 
