@@ -17,5 +17,8 @@ void append_json(std::string& out, const TimelineRecord& r);
 // values the timeline shows take an integer path, the others the standard library's.
 inline constexpr size_t kFixedTextMax = 400;
 char* put_fixed(char* out, double value, int precision);
+// Exactly what printf's "%.9g" gives (the JSON numbers), the same way: an integer path for the
+// usual magnitudes, the standard library's for the others.
+char* put_general_9(char* out, double value);
 
 }  // namespace sim

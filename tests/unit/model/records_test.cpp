@@ -117,4 +117,33 @@ TEST(FixedText, IsWhatPrintfGivesForTrickyValues) {
     }
 }
 
+std::string printf_general_9(double v) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+std::string ours_general_9(double v) {
+    char text[sim::kFixedTextMax];
+    return {text, sim::put_general_9(text, v)};
+}
+
+TEST(GeneralText, IsWhatPrintfGivesForTrickyValues) {
+    const double cases[] = {
+        0.0, -0.0, 0.1, 0.09999999999, 0.099999999999, 1.0, 2.5, 10.0, 173.68055555555554, 17.403, 2.99,
+        0.123456789, 0.1234567895, 1.000000005, 1.0000000050000001, 999999999.0, 999999999.4, 999999999.5,
+        99999999.95, 9.9999999949, 9.999999995, 100000000.0, 123456789.5, 1e9, 1e9 + 0.5, 3600.0, 0.030871,
+        1e-5, 1e-300, 1e300, -173.68, -1e-9, std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+    };
+    for (const double v : cases) EXPECT_EQ(ours_general_9(v), printf_general_9(v)) << v;
+    std::mt19937_64 random(12);  // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
+    std::uniform_int_distribution<int> decade(-3, 11);
+    for (int i = 0; i < 300000; ++i) {
+        // Every third value a short binary fraction, whose ninth digit is often an exact half.
+        double v = std::ldexp(static_cast<double>(random() >> 11), -53) * std::pow(10.0, decade(random));
+        if (i % 3 == 0) v = std::ldexp(std::round(std::ldexp(v, 20)), -20);
+        ASSERT_EQ(ours_general_9(v), printf_general_9(v)) << v;
+    }
+}
+
 }  // namespace
