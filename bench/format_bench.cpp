@@ -1,6 +1,7 @@
-// The timeline's formatting, three ways: the simulator's own (integer time, std::to_chars for
-// numbers), the fmt library, and the C library's printf that it replaced. Each is checked to
-// give the same text first, then timed on the values a long sweep prints.
+// The timeline's formatting, four ways: the simulator's own integer paths (time, the timeline's
+// fixed-point numbers, the JSON numbers), std::to_chars, the fmt library, and the C library's
+// printf they replaced. Each is checked to give the same text first, then timed on the values a
+// long sweep prints.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "trace/timeline.h"
 
 namespace {
 
@@ -35,7 +37,12 @@ std::string fmt_stamp(sim::Ticks t) {
     return {text, fmt::format_to(text, "{:.6f}", sim::to_seconds(t))};
 }
 
+// The JSON numbers: "%.9g".
 std::string ours_number(double v) {
+    char text[sim::kFixedTextMax];
+    return {text, sim::put_general_9(text, v)};
+}
+std::string to_chars_number(double v) {
     char text[64];
     return {text, std::to_chars(text, text + sizeof text, v, std::chars_format::general, 9).ptr};
 }
@@ -46,6 +53,24 @@ std::string printf_number(double v) {
 std::string fmt_number(double v) {
     char text[64];
     return {text, fmt::format_to(text, "{:.9g}", v)};
+}
+
+// The timeline's numbers: "%.2f" (the servo's duty).
+std::string ours_fixed(double v) {
+    char text[sim::kFixedTextMax];
+    return {text, sim::put_fixed(text, v, 2)};
+}
+std::string to_chars_fixed(double v) {
+    char text[400];
+    return {text, std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 2).ptr};
+}
+std::string printf_fixed(double v) {
+    char text[400];
+    return {text, static_cast<size_t>(std::snprintf(text, sizeof text, "%.2f", v))};
+}
+std::string fmt_fixed(double v) {
+    char text[400];
+    return {text, fmt::format_to(text, "{:.2f}", v)};
 }
 
 // A servo record's numbers: high time in microseconds, period in milliseconds, duty in percent.
@@ -96,14 +121,29 @@ BENCHMARK(BM_TimeStamp)->ArgName("ours0_fmt1_printf2")->DenseRange(0, 2);
 void BM_Number(benchmark::State& state) {
     static const auto values = numbers();
     static const bool checked = [] {
-        check_same<double>(values, printf_number, ours_number, "std::to_chars");
+        check_same<double>(values, printf_number, ours_number, "the integer path");
+        check_same<double>(values, printf_number, to_chars_number, "std::to_chars");
         check_same<double>(values, printf_number, fmt_number, "fmt");
         return true;
     }();
     (void)checked;
-    std::string (*const ways[])(double) = {ours_number, fmt_number, printf_number};
+    std::string (*const ways[])(double) = {ours_number, to_chars_number, fmt_number, printf_number};
     run(state, values, ways[state.range(0)]);
 }
-BENCHMARK(BM_Number)->ArgName("ours0_fmt1_printf2")->DenseRange(0, 2);
+BENCHMARK(BM_Number)->ArgName("ours0_tochars1_fmt2_printf3")->DenseRange(0, 3);
+
+void BM_Fixed(benchmark::State& state) {
+    static const auto values = numbers();
+    static const bool checked = [] {
+        check_same<double>(values, printf_fixed, ours_fixed, "the integer path");
+        check_same<double>(values, printf_fixed, to_chars_fixed, "std::to_chars");
+        check_same<double>(values, printf_fixed, fmt_fixed, "fmt");
+        return true;
+    }();
+    (void)checked;
+    std::string (*const ways[])(double) = {ours_fixed, to_chars_fixed, fmt_fixed, printf_fixed};
+    run(state, values, ways[state.range(0)]);
+}
+BENCHMARK(BM_Fixed)->ArgName("ours0_tochars1_fmt2_printf3")->DenseRange(0, 3);
 
 }  // namespace
