@@ -80,11 +80,12 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
         {&exti_},
         {&usart1_, 2, 14},
     };
+    peripherals_.reserve(slots_.size());
     for (const Slot& s : slots_) {
         if (s.bus != 0) s.model->set_clock_gate(s.bus == 1 ? &rcc_.apb1enr() : &rcc_.apb2enr(), 1u << s.bit);
-        bus_.attach(*s.model);
         peripherals_.push_back(s.model);
     }
+    bus_.attach(peripherals_);
     rcc_.peripheral_reset.connect<&Board::reset_peripherals>(*this);
     rcc_.enables_written.connect<&Board::bus_clocks_written>(*this);
     pwr_.backup_access_changed.connect<&Rcc::set_backup_access>(rcc_);

@@ -27,10 +27,17 @@ void cover(std::array<Peripheral*, N>& table, std::array<uint8_t, N>& models, ui
 }  // namespace
 
 void Bus::attach(Peripheral& p) {
-    peripherals_.push_back(&p);
+    Peripheral* const one[] = {&p};
+    attach(one);
+}
+
+void Bus::attach(std::span<Peripheral* const> models) {
+    for (Peripheral* p : models) {
+        peripherals_.push_back(p);
+        p->set_diagnostics(&diagnostics_);
+    }
     std::sort(peripherals_.begin(), peripherals_.end(),
               [](const Peripheral* a, const Peripheral* b) { return a->base() < b->base(); });
-    p.set_diagnostics(&diagnostics_);
     // Rebuilt from every model: how many cover a page is not kept between attachments.
     std::array<uint8_t, kPeriphPages> periph_models{};
     std::array<uint8_t, kCorePages> core_models{};

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "peripheral.h"
@@ -17,6 +18,8 @@ public:
     explicit Bus(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
 
     void attach(Peripheral& p);
+    // Several models at once: the page tables are worked out once for them all.
+    void attach(std::span<Peripheral* const> models);
 
     // The firmware's accesses. A register of a model that covers its page whole and alone,
     // directly or through its bit-band alias, is reached here with a table index; the rest

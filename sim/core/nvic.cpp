@@ -7,40 +7,50 @@ namespace sim {
 namespace {
 constexpr uint8_t kImplementedMask = 0xF0;  // __NVIC_PRIO_BITS = 4: the top nibble
 constexpr Access kIgnored = Access::Ignored;
+// The bits of the second word of a bit array that have a request, and the bits past them.
+constexpr uint8_t kHigh = Nvic::kIrqCount - 32, kPastHigh = 64 - Nvic::kIrqCount;
 
 // The interrupt controller's registers for 43 interrupt requests: each bit array is two words
 // (the bits past request 42 read 0 and ignore writes); IPR0..10 hold four priority bytes each,
 // of which the top nibble is implemented. In Nvic::R order.
-const RegisterLayout& nvic_layout() {
-    static const RegisterLayout layout = [] {
-        RegisterLayout l;
-        const struct {
-            uint32_t offset;
-            const char* name;
-            const char* field;
-        } arrays[] = {{0x000, "ISER", "SETENA"}, {0x080, "ICER", "CLRENA"}, {0x100, "ISPR", "SETPEND"},
-                      {0x180, "ICPR", "CLRPEND"}, {0x200, "IABR", "ACTIVE"}};
-        for (const auto& a : arrays) {
-            const Access access = a.offset == 0x200 ? Access::ReadOnly : Access::ReadWrite;
-            l.push_back({a.offset, bank_name(std::string(a.name) + "0"), 0, {{a.field, 0, 32, access}}});
-            l.push_back({a.offset + 4, bank_name(std::string(a.name) + "1"), 0,
-                         {{a.field, 0, Nvic::kIrqCount - 32, access}, {"", Nvic::kIrqCount - 32, 64 - Nvic::kIrqCount, kIgnored}}});
-        }
-        for (uint32_t n = 0; n * 4 < Nvic::kIrqCount; ++n) {
-            std::vector<FieldDef> fields;
-            fields.reserve(8);
-            for (uint32_t i = 0; i < 4; ++i) {
-                const auto lsb = static_cast<uint8_t>(8 * i);
-                const bool exists = n * 4 + i < Nvic::kIrqCount;
-                fields.push_back({"", lsb, 4, kIgnored});
-                fields.push_back({bank_name("PRI_" + std::to_string(n * 4 + i)), static_cast<uint8_t>(lsb + 4), 4,
-                                  exists ? Access::ReadWrite : kIgnored});
-            }
-            l.push_back({0x300 + 4 * n, bank_name("IPR" + std::to_string(n)), 0, std::move(fields)});
-        }
-        return l;
-    }();
-    return layout;
+BankLayout nvic_layout() {
+    static constexpr RegisterDef layout[] = {
+        {0x000, "ISER0", 0, {{"SETENA", 0, 32}}},
+        {0x004, "ISER1", 0, {{"SETENA", 0, kHigh}, {"", kHigh, kPastHigh, kIgnored}}},
+        {0x080, "ICER0", 0, {{"CLRENA", 0, 32}}},
+        {0x084, "ICER1", 0, {{"CLRENA", 0, kHigh}, {"", kHigh, kPastHigh, kIgnored}}},
+        {0x100, "ISPR0", 0, {{"SETPEND", 0, 32}}},
+        {0x104, "ISPR1", 0, {{"SETPEND", 0, kHigh}, {"", kHigh, kPastHigh, kIgnored}}},
+        {0x180, "ICPR0", 0, {{"CLRPEND", 0, 32}}},
+        {0x184, "ICPR1", 0, {{"CLRPEND", 0, kHigh}, {"", kHigh, kPastHigh, kIgnored}}},
+        {0x200, "IABR0", 0, {{"ACTIVE", 0, 32, Access::ReadOnly}}},
+        {0x204, "IABR1", 0, {{"ACTIVE", 0, kHigh, Access::ReadOnly}, {"", kHigh, kPastHigh, kIgnored}}},
+        {0x300, "IPR0", 0, {{"", 0, 4, kIgnored}, {"PRI_0", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_1", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_2", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_3", 28, 4}}},
+        {0x304, "IPR1", 0, {{"", 0, 4, kIgnored}, {"PRI_4", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_5", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_6", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_7", 28, 4}}},
+        {0x308, "IPR2", 0, {{"", 0, 4, kIgnored}, {"PRI_8", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_9", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_10", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_11", 28, 4}}},
+        {0x30C, "IPR3", 0, {{"", 0, 4, kIgnored}, {"PRI_12", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_13", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_14", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_15", 28, 4}}},
+        {0x310, "IPR4", 0, {{"", 0, 4, kIgnored}, {"PRI_16", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_17", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_18", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_19", 28, 4}}},
+        {0x314, "IPR5", 0, {{"", 0, 4, kIgnored}, {"PRI_20", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_21", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_22", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_23", 28, 4}}},
+        {0x318, "IPR6", 0, {{"", 0, 4, kIgnored}, {"PRI_24", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_25", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_26", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_27", 28, 4}}},
+        {0x31C, "IPR7", 0, {{"", 0, 4, kIgnored}, {"PRI_28", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_29", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_30", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_31", 28, 4}}},
+        {0x320, "IPR8", 0, {{"", 0, 4, kIgnored}, {"PRI_32", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_33", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_34", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_35", 28, 4}}},
+        {0x324, "IPR9", 0, {{"", 0, 4, kIgnored}, {"PRI_36", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_37", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_38", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_39", 28, 4}}},
+        {0x328, "IPR10", 0, {{"", 0, 4, kIgnored}, {"PRI_40", 4, 4}, {"", 8, 4, kIgnored}, {"PRI_41", 12, 4},
+          {"", 16, 4, kIgnored}, {"PRI_42", 20, 4}, {"", 24, 4, kIgnored}, {"PRI_43", 28, 4, kIgnored}}},
+    };
+    static_assert(Nvic::kIrqCount == 43, "the bit arrays' second words and IPR10 hold requests 32 to 42");
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 }  // namespace
 
@@ -173,45 +183,40 @@ constexpr Access kRo = Access::ReadOnly, kW = Access::WriteOnly;
 
 // The system control block from CPUID to SHCSR, in Scb::R order; the fault status and address
 // registers after it.
-const RegisterLayout& scb_layout() {
-    static const RegisterLayout layout = [] {
-        RegisterLayout l = {
-            {0x00, "CPUID", Scb::kCpuid, {{"CPUID", 0, 32, kRo}}},
-            {0x04, "ICSR", 0, {{"VECTACTIVE", 0, 9, kRo}, {"RETTOBASE", 11, 1, kRo}, {"VECTPENDING", 12, 10, kRo},
-                               {"ISRPENDING", 22, 1, kRo}, {"ISRPREEMPT", 23, 1, kRo},
-                               {"PENDSTCLR", 25, 1, kW}, {"PENDSTSET", 26, 1}, {"PENDSVCLR", 27, 1, kW},
-                               {"PENDSVSET", 28, 1}, {"NMIPENDSET", 31, 1}}},
-            {0x08, "VTOR", 0, {{"TBLOFF", 7, 22}, {"TBLBASE", 29, 1}}},
-            {0x0C, "AIRCR", 0xFA050000u, {{"VECTRESET", 0, 1, kW, false}, {"VECTCLRACTIVE", 1, 1, kW, false},
-                                          {"SYSRESETREQ", 2, 1, kW}, {"PRIGROUP", 8, 3, kRo}, {"ENDIANESS", 15, 1, kRo},
-                                          {"VECTKEY", 16, 16, kRo}}},
-            {0x10, "SCR", 0, {{"SLEEPONEXIT", 1, 1, Access::ReadWrite, false}, {"SLEEPDEEP", 2, 1, Access::ReadWrite, false},
-                              {"SEVONPEND", 4, 1, Access::ReadWrite, false}}},
-            {0x14, "CCR", 0, {{"NONBASETHRDENA", 0, 1}, {"USERSETMPEND", 1, 1}, {"UNALIGN_TRP", 3, 1},
-                              {"DIV_0_TRP", 4, 1}, {"BFHFNMIGN", 8, 1}, {"STKALIGN", 9, 1}}},
-        };
-        for (uint32_t n = 0; n < 3; ++n) {
-            std::vector<FieldDef> fields;
-            fields.reserve(8);
-            for (uint32_t i = 0; i < 4; ++i) {
-                const auto lsb = static_cast<uint8_t>(8 * i);
-                fields.push_back({"", lsb, 4, Access::Ignored});
-                fields.push_back({bank_name("PRI_" + std::to_string(4 + 4 * n + i)), static_cast<uint8_t>(lsb + 4), 4});
-            }
-            l.push_back({0x18 + 4 * n, bank_name("SHPR" + std::to_string(n + 1)), 0, std::move(fields)});
-        }
-        l.push_back({0x24, "SHCSR", 0, {{"MEMFAULTENA", 16, 1}, {"BUSFAULTENA", 17, 1}, {"USGFAULTENA", 18, 1}}});
+BankLayout scb_layout() {
+    static constexpr RegisterDef layout[] = {
+        {0x00, "CPUID", Scb::kCpuid, {{"CPUID", 0, 32, kRo}}},
+        {0x04, "ICSR", 0, {{"VECTACTIVE", 0, 9, kRo}, {"RETTOBASE", 11, 1, kRo}, {"VECTPENDING", 12, 10, kRo},
+                           {"ISRPENDING", 22, 1, kRo}, {"ISRPREEMPT", 23, 1, kRo},
+                           {"PENDSTCLR", 25, 1, kW}, {"PENDSTSET", 26, 1}, {"PENDSVCLR", 27, 1, kW},
+                           {"PENDSVSET", 28, 1}, {"NMIPENDSET", 31, 1}}},
+        {0x08, "VTOR", 0, {{"TBLOFF", 7, 22}, {"TBLBASE", 29, 1}}},
+        {0x0C, "AIRCR", 0xFA050000u, {{"VECTRESET", 0, 1, kW, false}, {"VECTCLRACTIVE", 1, 1, kW, false},
+                                      {"SYSRESETREQ", 2, 1, kW}, {"PRIGROUP", 8, 3, kRo}, {"ENDIANESS", 15, 1, kRo},
+                                      {"VECTKEY", 16, 16, kRo}}},
+        {0x10, "SCR", 0, {{"SLEEPONEXIT", 1, 1, Access::ReadWrite, false}, {"SLEEPDEEP", 2, 1, Access::ReadWrite, false},
+                          {"SEVONPEND", 4, 1, Access::ReadWrite, false}}},
+        {0x14, "CCR", 0, {{"NONBASETHRDENA", 0, 1}, {"USERSETMPEND", 1, 1}, {"UNALIGN_TRP", 3, 1},
+                          {"DIV_0_TRP", 4, 1}, {"BFHFNMIGN", 8, 1}, {"STKALIGN", 9, 1}}},
+        {0x18, "SHPR1", 0, {{"", 0, 4, Access::Ignored}, {"PRI_4", 4, 4}, {"", 8, 4, Access::Ignored}, {"PRI_5", 12, 4},
+          {"", 16, 4, Access::Ignored}, {"PRI_6", 20, 4}, {"", 24, 4, Access::Ignored}, {"PRI_7", 28, 4}}},
+        {0x1C, "SHPR2", 0, {{"", 0, 4, Access::Ignored}, {"PRI_8", 4, 4}, {"", 8, 4, Access::Ignored}, {"PRI_9", 12, 4},
+          {"", 16, 4, Access::Ignored}, {"PRI_10", 20, 4}, {"", 24, 4, Access::Ignored}, {"PRI_11", 28, 4}}},
+        {0x20, "SHPR3", 0, {{"", 0, 4, Access::Ignored}, {"PRI_12", 4, 4}, {"", 8, 4, Access::Ignored},
+          {"PRI_13", 12, 4}, {"", 16, 4, Access::Ignored}, {"PRI_14", 20, 4}, {"", 24, 4, Access::Ignored},
+          {"PRI_15", 28, 4}}},
+        {0x24, "SHCSR", 0, {{"MEMFAULTENA", 16, 1}, {"BUSFAULTENA", 17, 1}, {"USGFAULTENA", 18, 1}}},
         // The fault status registers record what the core reports (the ARM back end does; the
         // host back end never faults); software clears them by writing ones.
-        l.push_back({0x28, "CFSR", 0, {{"CFSR", 0, 32, Access::Write1Clear}}});
-        l.push_back({0x2C, "HFSR", 0, {{"HFSR", 0, 32, Access::Write1Clear}}});
-        l.push_back({0x30, "DFSR", 0, {{"DFSR", 0, 32, kRo}}});
-        l.push_back({0x34, "MMFAR", 0, {{"MMFAR", 0, 32}}});
-        l.push_back({0x38, "BFAR", 0, {{"BFAR", 0, 32}}});
-        l.push_back({0x3C, "AFSR", 0, {{"AFSR", 0, 32, kRo}}});
-        return l;
-    }();
-    return layout;
+        {0x28, "CFSR", 0, {{"CFSR", 0, 32, Access::Write1Clear}}},
+        {0x2C, "HFSR", 0, {{"HFSR", 0, 32, Access::Write1Clear}}},
+        {0x30, "DFSR", 0, {{"DFSR", 0, 32, kRo}}},
+        {0x34, "MMFAR", 0, {{"MMFAR", 0, 32}}},
+        {0x38, "BFAR", 0, {{"BFAR", 0, 32}}},
+        {0x3C, "AFSR", 0, {{"AFSR", 0, 32, kRo}}},
+    };
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 }  // namespace
 
@@ -275,9 +280,10 @@ void Scb::register_written(int r, const RegisterBank::WriteResult& w) {
     }
 }
 
-const RegisterLayout& stir_layout() {
-    static const RegisterLayout layout = {{0x00, "STIR", 0, {{"INTID", 0, 9, Access::WriteOnly}}}};
-    return layout;
+BankLayout stir_layout() {
+    static constexpr RegisterDef layout[] = {{0x00, "STIR", 0, {{"INTID", 0, 9, Access::WriteOnly}}}};
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 
 SoftwareTrigger::SoftwareTrigger(Nvic& nvic) : BankedPeripheral("STIR", kBase, 4, stir_layout()), nvic_(nvic) {}

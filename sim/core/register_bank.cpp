@@ -1,8 +1,9 @@
 #include "register_bank.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <deque>
+#include <cstdlib>
 
 namespace sim {
 
@@ -14,34 +15,17 @@ std::string hex(uint32_t v) {
 }
 }  // namespace
 
-const char* bank_name(std::string name) {
-    static std::deque<std::string> names;  // a deque never moves what it holds
-    return names.emplace_back(std::move(name)).c_str();
-}
-
-RegisterBank::RegisterBank(std::string peripheral, const RegisterLayout& layout, uint32_t span)
-    : peripheral_(std::move(peripheral)), layout_(layout), slots_(span / 4, kNone), slot_count_(span / 4), registers_(layout.size()) {
-    for (size_t i = 0; i < layout_.size(); ++i) {
-        const RegisterDef& declared = layout_[i];
-        slots_.at(declared.offset / 4) = static_cast<int16_t>(i);
-        Register& r = registers_[i];
-        for (const FieldDef& f : declared.fields) {
-            const uint32_t bits = f.mask();
-            if (!f.modelled) r.unmodelled |= bits;
-            switch (f.access) {
-                case Access::ReadWrite: r.readable |= bits; r.read_write |= bits; break;
-                case Access::ReadOnly: r.readable |= bits; break;
-                case Access::WriteOnly: break;
-                case Access::Write1Clear: r.readable |= bits; r.write1_clear |= bits; break;
-                case Access::Write0Clear: r.readable |= bits; r.write0_clear |= bits; break;
-                case Access::ReadClear: r.readable |= bits; r.read_clear |= bits; break;
-                case Access::Ignored: break;
-            }
-        }
-        r.reserved = r.write0_clear != 0 ? 0 : ~declared.declared();
-        r.to_report = r.unmodelled | r.reserved;
+RegisterBank::RegisterBank(std::string peripheral, const BankLayout& layout, uint32_t span)
+    : peripheral_(std::move(peripheral)),
+      layout_(layout.registers),
+      image_(layout.prepared.data()),
+      slots_(layout.slots.data()),
+      slot_count_(static_cast<uint32_t>(layout.slots.size())),
+      registers_(layout.prepared.begin(), layout.prepared.end()) {
+    if (slot_count_ > span / 4) {
+        std::fprintf(stderr, "servo-sim: %s declares a register past its 0x%" PRIX32 " bytes\n", peripheral_.c_str(), span);
+        std::abort();
     }
-    reset();
 }
 
 int RegisterBank::find(const std::string& name) const {
@@ -51,7 +35,7 @@ int RegisterBank::find(const std::string& name) const {
 }
 
 void RegisterBank::reset() {
-    for (size_t i = 0; i < layout_.size(); ++i) registers_[i].value = layout_[i].reset;
+    for (size_t i = 0; i < registers_.size(); ++i) registers_[i].value = image_[i].value;
 }
 
 std::string RegisterBank::unmodelled_fields(int reg, uint32_t written) const {
@@ -71,7 +55,7 @@ std::string RegisterBank::reserved_bits(int reg, uint32_t written) const {
     return std::string(layout_[reg].name) + " reserved bits " + hex(reserved);
 }
 
-BankedPeripheral::BankedPeripheral(std::string name, uint32_t base, uint32_t size, const RegisterLayout& layout)
+BankedPeripheral::BankedPeripheral(std::string name, uint32_t base, uint32_t size, const BankLayout& layout)
     : Peripheral(name, base, size), bank_(std::move(name), layout, size) {}
 
 uint32_t BankedPeripheral::read(uint32_t offset, uint32_t size) {

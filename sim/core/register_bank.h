@@ -4,8 +4,11 @@
 // hooks only for what is behaviour (a counter computed from time, a pin level, a side effect).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,23 +35,25 @@ struct FieldDef {
     // A field the model does not implement: a write that sets it is reported by name.
     bool modelled = true;
 
-    uint32_t mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb; }
+    constexpr uint32_t mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb; }
 };
 
+// Layouts are constant tables (a static constexpr array of these): the fields' list lives as
+// long as the table does, and nothing is built at run time.
 struct RegisterDef {
     uint32_t offset;
     const char* name;
     uint32_t reset;
-    std::vector<FieldDef> fields;  // bits no field covers are reserved: read 0, writes reported
+    std::initializer_list<FieldDef> fields;  // bits no field covers are reserved: read 0, writes reported
 
-    uint32_t declared() const {
+    constexpr uint32_t declared() const {
         uint32_t bits = 0;
         for (const FieldDef& f : fields) bits |= f.mask();
         return bits;
     }
 };
 
-using RegisterLayout = std::vector<RegisterDef>;
+using RegisterLayout = std::span<const RegisterDef>;
 
 // What of its model (a BankedPeripheral) a register's accesses call. Every register calls every
 // hook until the model declares otherwise; one without hooks is the bank's alone (its stored
@@ -61,18 +66,83 @@ enum RegisterHook : uint8_t {
     kAllHooks = kValueHook | kReadHook | kWriteHook,
 };
 
-// A field or register name made at run time ("CC2S", "MODE7"), kept for the program's life.
-const char* bank_name(std::string name);
+// A register's value beside the masks its accesses apply (one cache line per access), as
+// derived from its fields.
+struct BankRegister {
+    uint32_t value = 0;
+    uint32_t readable = 0;
+    uint32_t read_write = 0;
+    uint32_t write1_clear = 0;
+    uint32_t write0_clear = 0;
+    uint32_t read_clear = 0;
+    uint32_t unmodelled = 0;  // fields the model does not implement
+    // Bits no field covers, whose setting is reported; none in a register with rc_w0 flags,
+    // where 1s everywhere but the flag to clear is the usual write.
+    uint32_t reserved = 0;
+    uint32_t to_report = 0;  // unmodelled, and reserved until reported once
+    uint8_t hooks = kAllHooks;
+
+    static constexpr BankRegister at_reset(const RegisterDef& declared) {
+        BankRegister r;
+        r.value = declared.reset;
+        for (const FieldDef& f : declared.fields) {
+            const uint32_t bits = f.mask();
+            if (!f.modelled) r.unmodelled |= bits;
+            switch (f.access) {
+                case Access::ReadWrite: r.readable |= bits; r.read_write |= bits; break;
+                case Access::ReadOnly: r.readable |= bits; break;
+                case Access::WriteOnly: break;
+                case Access::Write1Clear: r.readable |= bits; r.write1_clear |= bits; break;
+                case Access::Write0Clear: r.readable |= bits; r.write0_clear |= bits; break;
+                case Access::ReadClear: r.readable |= bits; r.read_clear |= bits; break;
+                case Access::Ignored: break;
+            }
+        }
+        r.reserved = r.write0_clear != 0 ? 0 : ~declared.declared();
+        r.to_report = r.unmodelled | r.reserved;
+        return r;
+    }
+};
+
+// A layout worked out at compile time: its registers at reset with their masks, and the
+// register at each word offset up to the last one (a bank spans at most 1 KiB).
+template <size_t N>
+struct PreparedLayout {
+    static constexpr size_t kMaxSlots = 0x400 / 4;
+    std::array<BankRegister, N> registers{};
+    std::array<int16_t, kMaxSlots> slots{};
+    uint32_t slot_count = 0;
+
+    explicit constexpr PreparedLayout(const RegisterDef (&layout)[N]) {
+        slots.fill(-1);
+        for (size_t i = 0; i < N; ++i) {
+            registers[i] = BankRegister::at_reset(layout[i]);
+            slots[layout[i].offset / 4] = static_cast<int16_t>(i);  // past 1 KiB: not a constant
+            slot_count = std::max<uint32_t>(slot_count, layout[i].offset / 4 + 1);
+        }
+    }
+};
+
+// What a bank is built from: the declared registers and what was worked out from them.
+struct BankLayout {
+    RegisterLayout registers;
+    std::span<const BankRegister> prepared;
+    std::span<const int16_t> slots;
+
+    template <size_t N>
+    constexpr BankLayout(const RegisterDef (&layout)[N], const PreparedLayout<N>& p)
+        : registers(layout), prepared(p.registers), slots(p.slots.data(), p.slot_count) {}
+};
 
 // The runtime side of a layout: the values and the masks derived from the fields.
 class RegisterBank {
 public:
     static constexpr int kNone = -1;
 
-    RegisterBank(std::string peripheral, const RegisterLayout& layout, uint32_t span);
+    RegisterBank(std::string peripheral, const BankLayout& layout, uint32_t span);
 
     const std::string& peripheral() const { return peripheral_; }
-    const RegisterLayout& layout() const { return layout_; }
+    RegisterLayout layout() const { return layout_; }
     // The register at `offset` (any byte of its word), kNone where none is declared.
     int find(uint32_t offset) const {
         const uint32_t slot = offset >> 2;
@@ -132,21 +202,7 @@ public:
     }
 
 private:
-    // A register's value beside the masks its accesses apply: one cache line per access.
-    struct Register {
-        uint32_t value = 0;
-        uint32_t readable = 0;
-        uint32_t read_write = 0;
-        uint32_t write1_clear = 0;
-        uint32_t write0_clear = 0;
-        uint32_t read_clear = 0;
-        uint32_t unmodelled = 0;  // fields the model does not implement
-        // Bits no field covers, whose setting is reported; none in a register with rc_w0 flags,
-        // where 1s everywhere but the flag to clear is the usual write.
-        uint32_t reserved = 0;
-        uint32_t to_report = 0;  // unmodelled, and reserved until reported once
-        uint8_t hooks = kAllHooks;
-    };
+    using Register = BankRegister;
     // The write of `v`, the value moved to its lane.
     static WriteResult write_lane(Register& r, uint32_t v, uint32_t lane) {
         const WriteResult result{r.value, v, lane};
@@ -159,9 +215,10 @@ private:
     }
 
     std::string peripheral_;
-    const RegisterLayout& layout_;
-    std::vector<int16_t> slots_;  // offset / 4 -> register index
-    uint32_t slot_count_;         // slots_.size(), kept where every access looks
+    RegisterLayout layout_;
+    const BankRegister* image_;  // the registers at reset
+    const int16_t* slots_;       // offset / 4 -> register index
+    uint32_t slot_count_;        // their number, kept where every access looks
     std::vector<Register> registers_;
 };
 
@@ -169,7 +226,7 @@ private:
 // overrides the hooks where a register is behaviour.
 class BankedPeripheral : public Peripheral {
 public:
-    BankedPeripheral(std::string name, uint32_t base, uint32_t size, const RegisterLayout& layout);
+    BankedPeripheral(std::string name, uint32_t base, uint32_t size, const BankLayout& layout);
 
     uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;

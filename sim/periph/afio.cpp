@@ -8,18 +8,10 @@ constexpr uint32_t kSwjMask = 7u << kSwjShift;
 constexpr bool kNotModelled = false;
 constexpr Access kRw = Access::ReadWrite;
 
-std::vector<FieldDef> exticr_fields(int first_line) {
-    std::vector<FieldDef> fields;
-    fields.reserve(4);
-    for (int i = 0; i < 4; ++i)
-        fields.push_back({bank_name("EXTI" + std::to_string(first_line + i)), static_cast<uint8_t>(4 * i), 4});
-    return fields;
-}
-
 // AFIO registers of a medium-density device, in Afio::R order. The remaps that move no pin of
 // this model are kept and reported; MAPR2's remaps (TIM9..14, FSMC) do not exist here.
-const RegisterLayout& afio_layout() {
-    static const RegisterLayout layout = {
+BankLayout afio_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x00, "EVCR", 0, {{"PIN", 0, 4}, {"PORT", 4, 3}, {"EVOE", 7, 1, kRw, kNotModelled}}},
         {0x04, "MAPR", 0, {{"SPI1_REMAP", 0, 1, kRw, kNotModelled}, {"I2C1_REMAP", 1, 1, kRw, kNotModelled},
                            {"USART1_REMAP", 2, 1}, {"USART2_REMAP", 3, 1, kRw, kNotModelled},
@@ -32,13 +24,14 @@ const RegisterLayout& afio_layout() {
                            {"ADC2_ETRGINJ_REMAP", 19, 1, kRw, kNotModelled},
                            {"ADC2_ETRGREG_REMAP", 20, 1, kRw, kNotModelled},
                            {"SWJ_CFG", 24, 3, Access::WriteOnly}}},
-        {0x08, "EXTICR1", 0, exticr_fields(0)},
-        {0x0C, "EXTICR2", 0, exticr_fields(4)},
-        {0x10, "EXTICR3", 0, exticr_fields(8)},
-        {0x14, "EXTICR4", 0, exticr_fields(12)},
+        {0x08, "EXTICR1", 0, {{"EXTI0", 0, 4}, {"EXTI1", 4, 4}, {"EXTI2", 8, 4}, {"EXTI3", 12, 4}}},
+        {0x0C, "EXTICR2", 0, {{"EXTI4", 0, 4}, {"EXTI5", 4, 4}, {"EXTI6", 8, 4}, {"EXTI7", 12, 4}}},
+        {0x10, "EXTICR3", 0, {{"EXTI8", 0, 4}, {"EXTI9", 4, 4}, {"EXTI10", 8, 4}, {"EXTI11", 12, 4}}},
+        {0x14, "EXTICR4", 0, {{"EXTI12", 0, 4}, {"EXTI13", 4, 4}, {"EXTI14", 8, 4}, {"EXTI15", 12, 4}}},
         {0x1C, "MAPR2", 0, {}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 
 // Pins taken by each SWJ_CFG code, in the order PA13, PA14, PA15, PB3, PB4; -1 for a reserved

@@ -14,8 +14,8 @@ constexpr uint32_t kRequestLines[Exti::kRequests] = {
 };
 
 // In Exti::R order: one bit per line, 0..18.
-const RegisterLayout& exti_layout() {
-    static const RegisterLayout layout = {
+BankLayout exti_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x00, "IMR", 0, {{"MR", 0, Exti::kLines}}},
         {0x04, "EMR", 0, {{"MR", 0, Exti::kLines}}},
         {0x08, "RTSR", 0, {{"TR", 0, Exti::kLines}}},
@@ -23,7 +23,8 @@ const RegisterLayout& exti_layout() {
         {0x10, "SWIER", 0, {{"SWIER", 0, Exti::kLines}}},
         {0x14, "PR", 0, {{"PR", 0, Exti::kLines, Access::Write1Clear}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 }  // namespace
 

@@ -8,12 +8,13 @@ constexpr uint32_t kCyclesPerAccess = 4;
 
 // Only the access control register: programming, the lock and the option bytes are not
 // modelled, so their offsets report every access.
-const RegisterLayout& flash_layout() {
-    static const RegisterLayout layout = {
+BankLayout flash_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x00, "ACR", kPrftbe | kPrftbs,
          {{"LATENCY", 0, 3}, {"HLFCYA", 3, 1}, {"PRFTBE", 4, 1}, {"PRFTBS", 5, 1, Access::ReadOnly}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 }  // namespace
 

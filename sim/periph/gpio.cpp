@@ -6,29 +6,25 @@ namespace {
 
 bool is_pull_input(uint32_t nibble) { return nibble == 0x8u; }  // MODE 00, CNF 10
 
-std::vector<FieldDef> config_fields(int first_pin) {
-    std::vector<FieldDef> fields;
-    fields.reserve(16);
-    for (int i = 0; i < 8; ++i) {
-        const auto lsb = static_cast<uint8_t>(4 * i);
-        fields.push_back({bank_name("MODE" + std::to_string(first_pin + i)), lsb, 2});
-        fields.push_back({bank_name("CNF" + std::to_string(first_pin + i)), static_cast<uint8_t>(lsb + 2), 2});
-    }
-    return fields;
-}
-
 // Port registers, in Gpio::R order.
-const RegisterLayout& port_layout() {
-    static const RegisterLayout layout = {
-        {0x00, "CRL", 0x44444444u, config_fields(0)},
-        {0x04, "CRH", 0x44444444u, config_fields(8)},
+BankLayout port_layout() {
+    static constexpr RegisterDef layout[] = {
+        {0x00, "CRL", 0x44444444u,
+         {{"MODE0", 0, 2}, {"CNF0", 2, 2}, {"MODE1", 4, 2}, {"CNF1", 6, 2},
+          {"MODE2", 8, 2}, {"CNF2", 10, 2}, {"MODE3", 12, 2}, {"CNF3", 14, 2}, {"MODE4", 16, 2}, {"CNF4", 18, 2},
+          {"MODE5", 20, 2}, {"CNF5", 22, 2}, {"MODE6", 24, 2}, {"CNF6", 26, 2}, {"MODE7", 28, 2}, {"CNF7", 30, 2}}},
+        {0x04, "CRH", 0x44444444u,
+         {{"MODE8", 0, 2}, {"CNF8", 2, 2}, {"MODE9", 4, 2}, {"CNF9", 6, 2},
+          {"MODE10", 8, 2}, {"CNF10", 10, 2}, {"MODE11", 12, 2}, {"CNF11", 14, 2}, {"MODE12", 16, 2}, {"CNF12", 18, 2},
+          {"MODE13", 20, 2}, {"CNF13", 22, 2}, {"MODE14", 24, 2}, {"CNF14", 26, 2}, {"MODE15", 28, 2}, {"CNF15", 30, 2}}},
         {0x08, "IDR", 0, {{"IDR", 0, 16, Access::ReadOnly}}},
         {0x0C, "ODR", 0, {{"ODR", 0, 16}}},
         {0x10, "BSRR", 0, {{"BS", 0, 16, Access::WriteOnly}, {"BR", 16, 16, Access::WriteOnly}}},
         {0x14, "BRR", 0, {{"BR", 0, 16, Access::WriteOnly}}},
         {0x18, "LCKR", 0, {{"LCK", 0, 16}, {"LCKK", 16, 1}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 
 }  // namespace

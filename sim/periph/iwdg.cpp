@@ -6,14 +6,15 @@ namespace sim {
 
 namespace {
 // In IndependentWatchdog::R order.
-const RegisterLayout& iwdg_layout() {
-    static const RegisterLayout layout = {
+BankLayout iwdg_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x00, "KR", 0, {{"KEY", 0, 16, Access::WriteOnly}}},
         {0x04, "PR", 0, {{"PR", 0, 3}}},
         {0x08, "RLR", 0xFFF, {{"RL", 0, 12}}},
         {0x0C, "SR", 0, {{"PVU", 0, 1, Access::ReadOnly}, {"RVU", 1, 1, Access::ReadOnly}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 }  // namespace
 

@@ -9,14 +9,15 @@ constexpr bool kNotModelled = false;
 // In Pwr::R order. Stop and Standby need the core's deep sleep, which is not modelled: LPDS and
 // PDDS are reported, as is EWUP, which would hand PA0 to the wake-up function. CWUF and CSBF
 // clear flags that are never set.
-const RegisterLayout& pwr_layout() {
-    static const RegisterLayout layout = {
+BankLayout pwr_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x00, "CR", 0,
          {{"LPDS", 0, 1, kRw, kNotModelled}, {"PDDS", 1, 1, kRw, kNotModelled}, {"CWUF", 2, 1, kW},
           {"CSBF", 3, 1, kW}, {"PVDE", 4, 1}, {"PLS", 5, 3}, {"DBP", 8, 1}}},
         {0x04, "CSR", 0, {{"WUF", 0, 1, kR}, {"SBF", 1, 1, kR}, {"PVDO", 2, 1, kR}, {"EWUP", 8, 1, kRw, kNotModelled}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 }  // namespace
 

@@ -32,34 +32,9 @@ constexpr uint32_t kLsiOn = 1u << 0, kLsiRdy = 1u << 1, kRmvf = 1u << 24, kReset
 constexpr Access kR = Access::ReadOnly, kW = Access::WriteOnly, kRw = Access::ReadWrite;
 constexpr bool kNotModelled = false;
 
-// One bit per peripheral of a medium-density device, named as in its reset and its enable register.
-struct Gate {
-    const char* reset;
-    const char* enable;
-    uint8_t bit;
-};
-constexpr Gate kAhbGates[] = {{"", "DMA1EN", 0}, {"", "SRAMEN", 2}, {"", "FLITFEN", 4}, {"", "CRCEN", 6}};
-constexpr Gate kApb2Gates[] = {{"AFIORST", "AFIOEN", 0},   {"IOPARST", "IOPAEN", 2},    {"IOPBRST", "IOPBEN", 3},
-                               {"IOPCRST", "IOPCEN", 4},   {"IOPDRST", "IOPDEN", 5},    {"IOPERST", "IOPEEN", 6},
-                               {"ADC1RST", "ADC1EN", 9},   {"ADC2RST", "ADC2EN", 10},   {"TIM1RST", "TIM1EN", 11},
-                               {"SPI1RST", "SPI1EN", 12},  {"USART1RST", "USART1EN", 14}};
-constexpr Gate kApb1Gates[] = {{"TIM2RST", "TIM2EN", 0},     {"TIM3RST", "TIM3EN", 1},     {"TIM4RST", "TIM4EN", 2},
-                               {"WWDGRST", "WWDGEN", 11},    {"SPI2RST", "SPI2EN", 14},    {"USART2RST", "USART2EN", 17},
-                               {"USART3RST", "USART3EN", 18}, {"I2C1RST", "I2C1EN", 21},  {"I2C2RST", "I2C2EN", 22},
-                               {"USBRST", "USBEN", 23},      {"CANRST", "CANEN", 25},      {"BKPRST", "BKPEN", 27},
-                               {"PWRRST", "PWREN", 28}};
-
-template <size_t N>
-std::vector<FieldDef> gate_fields(const Gate (&gates)[N], bool reset) {
-    std::vector<FieldDef> fields;
-    fields.reserve(N);
-    for (const Gate& g : gates) fields.push_back({reset ? g.reset : g.enable, g.bit, 1});
-    return fields;
-}
-
 // In Rcc::R order. HSICAL reads 0 on this board; the clock security system is not modelled.
-const RegisterLayout& rcc_layout() {
-    static const RegisterLayout layout = {
+BankLayout rcc_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x00, "CR", kHsiOn | kHsiRdy | kHsiTrimReset,
          {{"HSION", 0, 1}, {"HSIRDY", 1, 1, kR}, {"HSITRIM", 3, 5}, {"HSICAL", 8, 8, kR}, {"HSEON", 16, 1},
           {"HSERDY", 17, 1, kR}, {"HSEBYP", 18, 1}, {"CSSON", 19, 1, kRw, kNotModelled}, {"PLLON", 24, 1},
@@ -73,11 +48,26 @@ const RegisterLayout& rcc_layout() {
           {"PLLRDYF", 4, 1, kR}, {"CSSF", 7, 1, kR}, {"LSIRDYIE", 8, 1}, {"LSERDYIE", 9, 1}, {"HSIRDYIE", 10, 1},
           {"HSERDYIE", 11, 1}, {"PLLRDYIE", 12, 1}, {"LSIRDYC", 16, 1, kW}, {"LSERDYC", 17, 1, kW},
           {"HSIRDYC", 18, 1, kW}, {"HSERDYC", 19, 1, kW}, {"PLLRDYC", 20, 1, kW}, {"CSSC", 23, 1, kW}}},
-        {0x0C, "APB2RSTR", 0, gate_fields(kApb2Gates, true)},
-        {0x10, "APB1RSTR", 0, gate_fields(kApb1Gates, true)},
-        {0x14, "AHBENR", 0x14u, gate_fields(kAhbGates, false)},  // SRAM and flash interface clocked from reset
-        {0x18, "APB2ENR", 0, gate_fields(kApb2Gates, false)},
-        {0x1C, "APB1ENR", 0, gate_fields(kApb1Gates, false)},
+        // One bit per peripheral of a medium-density device, at the same place in its reset and
+        // its enable register.
+        {0x0C, "APB2RSTR", 0,
+         {{"AFIORST", 0, 1}, {"IOPARST", 2, 1}, {"IOPBRST", 3, 1}, {"IOPCRST", 4, 1},
+          {"IOPDRST", 5, 1}, {"IOPERST", 6, 1}, {"ADC1RST", 9, 1}, {"ADC2RST", 10, 1}, {"TIM1RST", 11, 1},
+          {"SPI1RST", 12, 1}, {"USART1RST", 14, 1}}},
+        {0x10, "APB1RSTR", 0,
+         {{"TIM2RST", 0, 1}, {"TIM3RST", 1, 1}, {"TIM4RST", 2, 1}, {"WWDGRST", 11, 1},
+          {"SPI2RST", 14, 1}, {"USART2RST", 17, 1}, {"USART3RST", 18, 1}, {"I2C1RST", 21, 1}, {"I2C2RST", 22, 1},
+          {"USBRST", 23, 1}, {"CANRST", 25, 1}, {"BKPRST", 27, 1}, {"PWRRST", 28, 1}}},
+        // SRAM and flash interface clocked from reset.
+        {0x14, "AHBENR", 0x14u, {{"DMA1EN", 0, 1}, {"SRAMEN", 2, 1}, {"FLITFEN", 4, 1}, {"CRCEN", 6, 1}}},
+        {0x18, "APB2ENR", 0,
+         {{"AFIOEN", 0, 1}, {"IOPAEN", 2, 1}, {"IOPBEN", 3, 1}, {"IOPCEN", 4, 1},
+          {"IOPDEN", 5, 1}, {"IOPEEN", 6, 1}, {"ADC1EN", 9, 1}, {"ADC2EN", 10, 1}, {"TIM1EN", 11, 1}, {"SPI1EN", 12, 1},
+          {"USART1EN", 14, 1}}},
+        {0x1C, "APB1ENR", 0,
+         {{"TIM2EN", 0, 1}, {"TIM3EN", 1, 1}, {"TIM4EN", 2, 1}, {"WWDGEN", 11, 1},
+          {"SPI2EN", 14, 1}, {"USART2EN", 17, 1}, {"USART3EN", 18, 1}, {"I2C1EN", 21, 1}, {"I2C2EN", 22, 1},
+          {"USBEN", 23, 1}, {"CANEN", 25, 1}, {"BKPEN", 27, 1}, {"PWREN", 28, 1}}},
         // No LSE crystal is fitted: LSERDY stays 0.
         {0x20, "BDCR", 0,
          {{"LSEON", 0, 1}, {"LSERDY", 1, 1, kR}, {"LSEBYP", 2, 1}, {"RTCSEL", 8, 2}, {"RTCEN", 15, 1},
@@ -86,7 +76,8 @@ const RegisterLayout& rcc_layout() {
          {{"LSION", 0, 1}, {"LSIRDY", 1, 1, kR}, {"RMVF", 24, 1, kW}, {"PINRSTF", 26, 1, kR}, {"PORRSTF", 27, 1, kR},
           {"SFTRSTF", 28, 1, kR}, {"IWDGRSTF", 29, 1, kR}, {"WWDGRSTF", 30, 1, kR}, {"LPWRRSTF", 31, 1, kR}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 
 uint32_t ahb_divider(uint32_t hpre) {

@@ -8,15 +8,16 @@ namespace {
 constexpr uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8;
 
 // In SysTickTimer::R order. LOAD and VAL are unknown after reset; 0 here.
-const RegisterLayout& systick_layout() {
-    static const RegisterLayout layout = {
+BankLayout systick_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x0, "CTRL", 0, {{"ENABLE", 0, 1}, {"TICKINT", 1, 1}, {"CLKSOURCE", 2, 1}, {"COUNTFLAG", 16, 1, Access::ReadClear}}},
         {0x4, "LOAD", 0, {{"RELOAD", 0, 24}}},
         {0x8, "VAL", 0, {{"CURRENT", 0, 24}}},
         {0xC, "CALIB", SysTickTimer::kCalib,
          {{"TENMS", 0, 24, Access::ReadOnly}, {"SKEW", 30, 1, Access::ReadOnly}, {"NOREF", 31, 1, Access::ReadOnly}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 }  // namespace
 

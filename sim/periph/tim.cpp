@@ -12,21 +12,9 @@ constexpr uint16_t kEgrUg = 1u << 0, kEgrTg = 1u << 6;
 constexpr bool kNotModelled = false;
 constexpr Access kW = Access::WriteOnly, kW0c = Access::Write0Clear, kRw = Access::ReadWrite;
 
-// A capture/compare mode register's half for channel n, in output-compare mode. CCxS other than
-// 00 selects input capture, which the model does not implement; so is the OCxREF clear by ETRF.
-std::vector<FieldDef> ccmr_fields(int n, int m) {
-    const std::string a = std::to_string(n);
-    const std::string b = std::to_string(m);
-    auto name = [](std::string text) { return bank_name(std::move(text)); };
-    return {{name("CC" + a + "S"), 0, 2, kRw, kNotModelled}, {name("OC" + a + "FE"), 2, 1},
-            {name("OC" + a + "PE"), 3, 1}, {name("OC" + a + "M"), 4, 3}, {name("OC" + a + "CE"), 7, 1, kRw, kNotModelled},
-            {name("CC" + b + "S"), 8, 2, kRw, kNotModelled}, {name("OC" + b + "FE"), 10, 1},
-            {name("OC" + b + "PE"), 11, 1}, {name("OC" + b + "M"), 12, 3}, {name("OC" + b + "CE"), 15, 1, kRw, kNotModelled}};
-}
-
 // General-purpose timer registers (TIM2 to TIM5), in GeneralTimer::R order.
-const RegisterLayout& timer_layout() {
-    static const RegisterLayout layout = {
+BankLayout timer_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x00, "CR1", 0, {{"CEN", 0, 1}, {"UDIS", 1, 1}, {"URS", 2, 1}, {"OPM", 3, 1}, {"DIR", 4, 1, kRw, kNotModelled},
                           {"CMS", 5, 2, kRw, kNotModelled}, {"ARPE", 7, 1}, {"CKD", 8, 2}}},
         {0x04, "CR2", 0, {{"CCDS", 3, 1}, {"MMS", 4, 3}, {"TI1S", 7, 1}}},
@@ -41,8 +29,14 @@ const RegisterLayout& timer_layout() {
                          {"CC3OF", 11, 1, kW0c}, {"CC4OF", 12, 1, kW0c}}},
         {0x14, "EGR", 0, {{"UG", 0, 1, kW}, {"CC1G", 1, 1, kW}, {"CC2G", 2, 1, kW}, {"CC3G", 3, 1, kW},
                           {"CC4G", 4, 1, kW}, {"TG", 6, 1, kW}}},
-        {0x18, "CCMR1", 0, ccmr_fields(1, 2)},
-        {0x1C, "CCMR2", 0, ccmr_fields(3, 4)},
+        // CCMR1 and CCMR2 hold two channels each, in output-compare mode. CCxS other than 00 selects
+        // input capture, which the model does not implement; so is the OCxREF clear by ETRF.
+        {0x18, "CCMR1", 0, {{"CC1S", 0, 2, kRw, kNotModelled}, {"OC1FE", 2, 1}, {"OC1PE", 3, 1}, {"OC1M", 4, 3},
+                            {"OC1CE", 7, 1, kRw, kNotModelled}, {"CC2S", 8, 2, kRw, kNotModelled}, {"OC2FE", 10, 1},
+                            {"OC2PE", 11, 1}, {"OC2M", 12, 3}, {"OC2CE", 15, 1, kRw, kNotModelled}}},
+        {0x1C, "CCMR2", 0, {{"CC3S", 0, 2, kRw, kNotModelled}, {"OC3FE", 2, 1}, {"OC3PE", 3, 1}, {"OC3M", 4, 3},
+                            {"OC3CE", 7, 1, kRw, kNotModelled}, {"CC4S", 8, 2, kRw, kNotModelled}, {"OC4FE", 10, 1},
+                            {"OC4PE", 11, 1}, {"OC4M", 12, 3}, {"OC4CE", 15, 1, kRw, kNotModelled}}},
         {0x20, "CCER", 0, {{"CC1E", 0, 1}, {"CC1P", 1, 1}, {"CC2E", 4, 1}, {"CC2P", 5, 1}, {"CC3E", 8, 1},
                            {"CC3P", 9, 1}, {"CC4E", 12, 1}, {"CC4P", 13, 1}}},
         {0x24, "CNT", 0, {{"CNT", 0, 16}}},
@@ -54,7 +48,8 @@ const RegisterLayout& timer_layout() {
         {0x40, "CCR4", 0, {{"CCR4", 0, 16}}},
         {0x48, "DCR", 0, {{"DBA", 0, 5}, {"DBL", 8, 5}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ constexpr bool kNotModelled = false;
 
 // In Usart::R order. The synchronous, LIN, IrDA, smartcard, half-duplex, hardware flow control
 // and DMA fields are stored and read back, and a write that sets one is reported.
-const RegisterLayout& usart_layout() {
-    static const RegisterLayout layout = {
+BankLayout usart_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x00, "SR", Usart::kSrReset,
          {{"PE", 0, 1, kR}, {"FE", 1, 1, kR}, {"NE", 2, 1, kR}, {"ORE", 3, 1, kR}, {"IDLE", 4, 1, kR},
           {"RXNE", 5, 1, kW0c}, {"TC", 6, 1, kW0c}, {"TXE", 7, 1, kR}, {"LBD", 8, 1, kW0c}, {"CTS", 9, 1, kW0c}}},
@@ -33,7 +33,8 @@ const RegisterLayout& usart_layout() {
           {"CTSE", 9, 1, kRw, kNotModelled}, {"CTSIE", 10, 1}}},
         {0x18, "GTPR", 0, {{"PSC", 0, 8, kRw, kNotModelled}, {"GT", 8, 8, kRw, kNotModelled}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 
 }  // namespace

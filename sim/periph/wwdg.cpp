@@ -9,13 +9,14 @@ constexpr uint32_t kCr = 0x00;
 
 // In WindowWatchdog::R order. The state lives in the model (the counter is computed from time):
 // the bank gives the layout, the lanes and the reports.
-const RegisterLayout& wwdg_layout() {
-    static const RegisterLayout layout = {
+BankLayout wwdg_layout() {
+    static constexpr RegisterDef layout[] = {
         {0x00, "CR", 0x7F, {{"T", 0, 7}, {"WDGA", 7, 1}}},
         {0x04, "CFR", 0x7F, {{"W", 0, 7}, {"WDGTB", 7, 2}, {"EWI", 9, 1}}},
         {0x08, "SR", 0, {{"EWIF", 0, 1, Access::Write0Clear}}},
     };
-    return layout;
+    static constexpr PreparedLayout prepared(layout);
+    return {layout, prepared};
 }
 }  // namespace
 

@@ -415,6 +415,10 @@ int run(const Options& options) {
         out.line(summary_line(board, simulated, wall, interrupted));
     }
     if (live) live->finish();
+    // The process ends with this run: the board's memory goes back with it, without a walk
+    // through the models' destructors (none of which writes anything). Kept reachable.
+    static sim::Board* const left_to_exit = made.release();
+    (void)left_to_exit;
     if (!out.flush()) return fail("cannot write standard output: " + std::string(out.error()));
     // A fault the image does not handle ends the run: the fault record says where.
     if (status == 0 && stop.kind == sim::CpuStop::Kind::Fault) status = 3;

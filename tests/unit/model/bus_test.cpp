@@ -7,9 +7,10 @@
 
 namespace {
 
-const sim::RegisterLayout& layout() {
-    static const sim::RegisterLayout l = {{0x00, "DATA", 0, {{"DATA", 0, 32}}}};
-    return l;
+sim::BankLayout layout() {
+    static constexpr sim::RegisterDef l[] = {{0x00, "DATA", 0, {{"DATA", 0, 32}}}};
+    static constexpr sim::PreparedLayout prepared(l);
+    return {l, prepared};
 }
 
 struct Toy : sim::BankedPeripheral {

@@ -8,8 +8,8 @@ namespace {
 
 using sim::Access;
 
-const sim::RegisterLayout& layout() {
-    static const sim::RegisterLayout l = {
+sim::BankLayout layout() {
+    static constexpr sim::RegisterDef l[] = {
         {0x00, "CTRL", 0x00000005, {{"EN", 0, 1}, {"MODE", 1, 3}, {"DMA", 8, 1, Access::ReadWrite, false}}},
         {0x04, "SR", 0x000000F0, {{"RDY", 0, 1, Access::ReadOnly}, {"W1C", 4, 2, Access::Write1Clear},
                                   {"W0C", 6, 2, Access::Write0Clear}}},
@@ -17,7 +17,8 @@ const sim::RegisterLayout& layout() {
         {0x0C, "DATA", 0x12345678, {{"DATA", 0, 32, Access::ReadClear}}},
         {0x10, "PRI", 0, {{"P0", 4, 4}, {"I0", 0, 4, Access::Ignored}, {"P1", 12, 4}, {"I1", 8, 4, Access::Ignored}}},
     };
-    return l;
+    static constexpr sim::PreparedLayout prepared(l);
+    return {l, prepared};
 }
 
 // Every register with the hooks given: all of them, as a model that declares nothing, or none,
@@ -25,7 +26,7 @@ const sim::RegisterLayout& layout() {
 class Toy : public sim::BankedPeripheral {
 public:
     explicit Toy(uint8_t hooks = sim::kAllHooks) : BankedPeripheral("TOY", 0x40000000u, 0x20, layout()) {
-        for (size_t r = 0; r < layout().size(); ++r) set_hooks(static_cast<int>(r), hooks);
+        for (size_t r = 0; r < layout().registers.size(); ++r) set_hooks(static_cast<int>(r), hooks);
     }
     uint32_t last_written = 0;
     int writes = 0;
