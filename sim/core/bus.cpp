@@ -103,7 +103,7 @@ uint32_t Bus::other_read(uint32_t address, uint32_t size) {
     if (alias_target(address, size, &unit, &bit)) return (plain_read(unit, size) >> bit) & 1u;
     if (address - kSramBase < kSramSize) {
         uint32_t v = 0;
-        std::memcpy(&v, &sram_[address - kSramBase], std::min<uint32_t>(size, kSramSize - (address - kSramBase)));
+        std::memcpy(&v, &sram()[address - kSramBase], std::min<uint32_t>(size, kSramSize - (address - kSramBase)));
         return v;
     }
     uint32_t offset;
@@ -139,7 +139,7 @@ void Bus::other_write(uint32_t address, uint32_t value, uint32_t size) {
     if (!watches_.empty()) notify_watches(address, value);
     if (address - kSramBase < kSramSize) {
         sram_clean_ = false;
-        std::memcpy(&sram_[address - kSramBase], &value, std::min<uint32_t>(size, kSramSize - (address - kSramBase)));
+        std::memcpy(&sram()[address - kSramBase], &value, std::min<uint32_t>(size, kSramSize - (address - kSramBase)));
         return;
     }
     uint32_t offset;

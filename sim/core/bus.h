@@ -67,7 +67,7 @@ public:
 
     // At every reset: only an SRAM that was written is cleared.
     void clear_sram() {
-        if (!sram_clean_) sram_.fill(0);
+        if (!sram_clean_) sram().fill(0);
         sram_clean_ = !sram_shared_;
     }
     // The SRAM itself, for a back end that executes code against it (page aligned): from then
@@ -75,7 +75,7 @@ public:
     uint8_t* sram_data() {
         sram_shared_ = true;
         sram_clean_ = false;
-        return sram_.data();
+        return sram().data();
     }
 
     // Observes every firmware write to one address (after bit-band decoding, so an alias write
@@ -148,6 +148,13 @@ private:
     void alias_write(uint32_t unit, uint32_t bit, uint32_t value, uint32_t size);
     void notify_watches(uint32_t address, uint32_t value);
     [[gnu::noinline]] void watched_write(Peripheral& p, uint32_t address, uint32_t value, uint32_t size);
+    std::array<uint8_t, kSramSize>& sram() {
+        if (!sram_zeroed_) [[unlikely]] {
+            sram_.fill(0);
+            sram_zeroed_ = true;
+        }
+        return sram_;
+    }
 
     Diagnostics& diagnostics_;
     std::vector<Peripheral*> peripherals_;  // sorted by base
@@ -170,7 +177,9 @@ private:
     };
     std::array<Recent, 4> recent_{};
     size_t next_recent_ = 0;  // the slot a miss fills, in turn
-    alignas(4096) std::array<uint8_t, kSramSize> sram_{};
+    // Zeroed when first used: most runs never touch it, and a board is built for each.
+    alignas(4096) std::array<uint8_t, kSramSize> sram_;
+    bool sram_zeroed_ = false;  // sram_ holds what the SRAM holds
     bool sram_clean_ = true;    // all zero
     bool sram_shared_ = false;  // written behind the bus's back
     struct Watch {

@@ -35,8 +35,7 @@ Exti::Exti(Afio& afio) : BankedPeripheral("EXTI", kBase, 0x400, exti_layout()), 
 
 void Exti::attach_port(int index, Gpio& port) {
     ports_[index] = &port;
-    for (int n = 0; n < 16; ++n)
-        port.pin(n).input_changes.connect<&Exti::pin_input>(*this, index * 16 + n);
+    listen(index, listening_);
     for (int line = 0; line < 16; ++line)
         if (afio_.exti_port(line) == index) line_level(line, selected_input(line));
 }
@@ -54,8 +53,20 @@ void Exti::pin_input(int source, Ticks at, bool level) {
     if (source_port_[pin] == static_cast<unsigned>(source) / 16u) line_level(static_cast<int>(pin), level);
 }
 
+void Exti::listen(int port, uint32_t lines) {
+    for (; lines != 0; lines &= lines - 1) {
+        const int n = std::countr_zero(lines);
+        ports_[port]->pin(n).input_changes.connect<&Exti::pin_input>(*this, port * 16 + n);
+    }
+}
+
 void Exti::watch() {
     const uint32_t watched = (rtsr() | ftsr()) & imr() & 0xFFFFu;
+    if (const uint32_t unheard = watched & ~listening_; unheard != 0) {
+        for (int port = 0; port < kPorts; ++port)
+            if (ports_[port] != nullptr) listen(port, unheard);
+        listening_ |= unheard;
+    }
     for (uint32_t starts = watched & ~watched_; starts != 0; starts &= starts - 1) {
         const int line = std::countr_zero(starts);
         const uint32_t bit = 1u << line;

@@ -69,6 +69,10 @@ private:
     // is what it would have followed to.
     uint32_t watched_ = 0;
     void watch();
+    // Lines 0..15 whose pins (that pin of every port) report their input changes here: those
+    // watched at some time since the board was built. The rest need no connection.
+    uint32_t listening_ = 0;
+    void listen(int port, uint32_t lines);
     uint32_t level_ = 0;  // lines 0..15: the input each watched edge detector saw last
     // Lines 0..15: the port AFIO selects (EXTICRx), kept as it reports changes, since every
     // input change of every pin asks it.

@@ -167,10 +167,12 @@ void GpioPin::set_latch(Ticks at, bool high) {
 // ---- Gpio ----
 
 Gpio::Gpio(char port, uint32_t base, Scheduler& scheduler)
-    : BankedPeripheral(std::string("GPIO") + port, base, 0x400, port_layout()), port_(port), scheduler_(scheduler) {
+    : BankedPeripheral(std::string{'G', 'P', 'I', 'O', port}, base, 0x400, port_layout()), port_(port),
+      scheduler_(scheduler) {
     pins_.reserve(16);  // signals are referenced by the board: the vector never reallocates
     for (int n = 0; n < 16; ++n) {
-        pins_.emplace_back(std::string("P") + port + std::to_string(n), scheduler);
+        const char name[] = {'P', port, static_cast<char>(n < 10 ? '0' + n : '1'), static_cast<char>('0' + n % 10)};
+        pins_.emplace_back(std::string(name, n < 10 ? 3 : 4), scheduler);  // PA0 .. PA15
         pins_.back().attach_port(*this, reg(R::IDR), 1u << n);
     }
     // IDR is the input word the pins keep; it is computed only while a clock drives a pin.
