@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/reserved_windows.h"
+
 namespace sim {
 
 namespace {
@@ -50,6 +52,9 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     }
     active_ = this;
     active_host_ = host_cpu_;
+    // Host firmware runs only on a board: from the first one on, a register the firmware touches
+    // without its proxy faults. A program that builds none (servo-sim --help) spends nothing.
+    if (host_cpu_ != nullptr) reserve_device_windows();
     diagnostics_.set_clock(scheduler_.now_pointer());
     diagnostics_.set_echo(config.echo_diagnostics);
 

@@ -4,7 +4,6 @@
 
 #include "board/board.h"
 #include "core/regs_hooks.h"
-#include "host/reserved_windows.h"
 
 extern "C" uint32_t sim_bus_read(uint32_t address, uint32_t size) {
     return sim::Board::active_host().read(address, size);
@@ -21,7 +20,3 @@ extern "C" void sim_core_cycles(uint32_t cycles) { sim::Board::active_host().spe
 // The runtime start-up the firmware's Reset_Handler hands over to: restore the RAM image and
 // call main, as the board's start-up code does.
 extern "C" void __main() { sim::Board::active_host().start_firmware(); }
-
-// Every program that runs a host image links these hooks: before anything runs, the device
-// windows become inaccessible, so a register the firmware touches without its proxy faults.
-[[gnu::constructor]] static void reserve_windows_before_main() { sim::reserve_device_windows(); }

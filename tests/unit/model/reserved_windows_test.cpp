@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/reserved_windows.h"
+#include "core/reserved_windows.h"
 
 namespace {
 
