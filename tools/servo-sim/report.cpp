@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -48,6 +49,44 @@ void put_stamp(std::string& out, const sim::TimelineRecord& r) {
     std::memcpy(end, " s  ", 4);
     end += 4;
     out.append(start, static_cast<size_t>(end - start));
+}
+
+// `text` right-aligned in `width` at p, for text written at p itself: shifted into place.
+char* align_right(char* p, char* end, size_t width) {
+    const auto length = static_cast<size_t>(end - p);
+    if (length >= width) return end;
+    std::memmove(p + (width - length), p, length);
+    std::memset(p, ' ', width - length);
+    return p + width;
+}
+
+char* put_literal(char* p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+// The servo's line, the most frequent one with numbers, through a pointer into a buffer of the
+// stack and one append: false (nothing written) for values too large for it to hold.
+bool put_servo_line(std::string& out, const sim::TimelineRecord& r) {
+    const double high = r.number("high_us");
+    const double period = r.number("period_ms");
+    const double duty = r.number("duty");
+    constexpr double kMost = 1e9;  // "%.3f" of less is at most 15 bytes
+    if (!(std::fabs(high) < kMost && std::fabs(period) < kMost && std::fabs(duty) < kMost)) return false;
+    char line[256 + sim::kFixedTextMax];  // room for the bounds the writers are given
+    char* p = line;
+    p = align_right(p, sim::put_seconds_6(p, r.at), 12);
+    p = put_literal(p, " s  servo   compare ");
+    p = align_right(p, std::to_chars(p, p + 24, r.integer("compare")).ptr, 3);
+    p = put_literal(p, "  high ");
+    p = align_right(p, sim::put_fixed(p, high, 1), 8);
+    p = put_literal(p, " us  period ");
+    p = align_right(p, sim::put_fixed(p, period, 3), 8);
+    p = put_literal(p, " ms  duty ");
+    p = align_right(p, sim::put_fixed(p, duty, 2), 6);
+    p = put_literal(p, " %");
+    out.append(line, static_cast<size_t>(p - line));
+    return true;
 }
 
 void put_hex2(std::string& out, uint64_t value) {
@@ -138,6 +177,7 @@ bool describe_into(const sim::TimelineRecord& r, std::string& out) {
         out += ", SysTick ";
         put_megahertz(out, r.integer("systick_hz"));
     } else if (kind == "servo") {
+        if (put_servo_line(out, r)) return true;
         put_stamp(out, r);
         out += "servo   compare ";
         put_integer(out, r.integer("compare"), 3);
