@@ -1,5 +1,6 @@
 #include "timeline.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +13,19 @@ namespace {
 // At most this many bytes for a string of n: every byte may take a \u00XX escape.
 constexpr size_t json_string_max(size_t n) { return 2 + 6 * n; }
 
+// The bytes a JSON string takes as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlainInJson = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 char* put_json_string(char* p, std::string_view s) {
     constexpr char kHex[] = "0123456789abcdef";
     *p++ = '"';
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        if (kPlainInJson[c]) {
             *p++ = ch;
             continue;
         }

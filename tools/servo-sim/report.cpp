@@ -190,13 +190,18 @@ bool describe_into(const sim::TimelineRecord& r, std::string& out) {
         out += " %";
     } else if (kind == "led") {
         const bool driven = r.integer("driven") != 0;
-        put_stamp(out, r);
         const std::string_view name = r.text_view("name");
         const std::string_view state = !driven ? " dark (pin undriven)" : r.integer("lit") ? " lit" : " dark";
+        // Through a pointer into a stack buffer and one append, as the servo's line.
+        char line[sim::kSecondsTextMax + 64];
+        char* p = line;
+        p = align_right(p, sim::put_seconds_6(p, r.at), 12);
+        p = put_literal(p, " s  ");
         const size_t at = out.size();
-        out.resize(at + name.size() + state.size());
-        std::memcpy(out.data() + at, name.data(), name.size());
-        std::memcpy(out.data() + at + name.size(), state.data(), state.size());
+        out.resize(at + static_cast<size_t>(p - line) + name.size() + state.size());
+        char* q = put_literal(out.data() + at, std::string_view(line, static_cast<size_t>(p - line)));
+        q = put_literal(q, name);
+        put_literal(q, state);
     } else if (kind == "key") {
         put_stamp(out, r);
         out += "key ";
