@@ -401,7 +401,12 @@ void Rcc::register_written(int r, const RegisterBank::WriteResult& w) {
 }
 
 void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
-    if (bank().find(offset) == R::BDCR && !backup_access_) {
+    const int r = bank().find(offset);
+    if (r == RegisterBank::kNone) [[unlikely]] {
+        BankedPeripheral::write(offset, value, size);  // reported there
+        return;
+    }
+    if (r == R::BDCR && !backup_access_) {
         const uint32_t old = reg(R::BDCR);
         const uint32_t wanted = merge_lane(old, offset, value, size);
         if ((wanted ^ old) & kBackupBits) {
@@ -409,7 +414,9 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
             value = read_lane((wanted & ~kBackupBits) | (old & kBackupBits), offset, size);
         }
     }
-    BankedPeripheral::write(offset, value, size);
+    // The bank's write and the hook, with the register found once.
+    const RegisterBank::WriteResult w = store(r, offset, value, size);
+    if (hooks(r) & kWriteHook) register_written(r, w);
 }
 
 // BDRST holds the whole backup domain in reset while it is set.
