@@ -61,7 +61,7 @@ private:
         enum : uint8_t { EVCR, MAPR, EXTICR1, EXTICR2, EXTICR3, EXTICR4, MAPR2 };
     };
     void register_written(int r, const RegisterBank::WriteResult& w) override;
-    // The SWJ_CFG part of a MAPR write: `written` in its lane, `lane` the bits the access reached.
+    // What a MAPR write does to SWJ_CFG: `written` in its lane, `lane` the bits the access reached.
     void swj_written(uint32_t written, uint32_t lane);
     void sources_changed(int index, uint32_t old_value, uint32_t new_value);
     // Out of line: the debug-port writes of a key scan change no remap bit, and keep their path
