@@ -47,8 +47,8 @@ private:
     // The start of the measured period that the next may confirm (one unlike the pulse
     // reported), else kNever: moved only where a period is measured or a pulse reported.
     void update_unconfirmed() {
-        unconfirmed_ = previous_ && reported_ != std::make_pair(previous_->high, previous_->length) ? previous_->start
-                                                                                                  : kNever;
+        const bool unlike = previous_ && reported_ != std::make_pair(previous_->high, previous_->length);
+        unconfirmed_ = unlike ? previous_->start : kNever;
     }
 
     Scheduler& scheduler_;

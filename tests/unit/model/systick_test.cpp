@@ -389,9 +389,9 @@ TEST_F(SysTickTest, PolledWaitFollowsAnEventThatMovesTheCount) {
     const Ticks k4500kHz = kTicksPerSecond / 4500000;  // HCLK / 8 once the PLL gives 36 MHz
     struct Case {
         const char* name;
-        bool pll;        // PLL selected and switched on at the start: 1 MHz counts, then 4.5 MHz
-        bool stop;       // CTRL written 0 from an event at kStopAt
-        Ticks end;       // from the start: the first read after it sees the wait over
+        bool pll;   // PLL selected and switched on at the start: 1 MHz counts, then 4.5 MHz
+        bool stop;  // CTRL written 0 from an event at kStopAt
+        Ticks end;  // from the start: the first read after it sees the wait over
     };
     const Case cases[] = {
         {"undisturbed", false, false, 1001 * micros(1)},
