@@ -135,7 +135,8 @@ private:
     // Whether the slot at `index` still comes before its children (or has none), as a slot moved
     // later mostly does: the heap holds without moving it.
     bool before_children(size_t index) const {
-        const size_t child = 2 * index + 1, size = heap_.size();
+        const size_t child = 2 * index + 1;
+        const size_t size = heap_.size();
         const Key k = heap_[index].key;
         return child >= size || (k < heap_[child].key && (child + 1 == size || k < heap_[child + 1].key));
     }
