@@ -30,14 +30,19 @@ struct TimelineField {
 class TimelineFields {
 public:
     static constexpr size_t kInline = 7;
+    // cppcheck-suppress uninitMemberVar ; raw storage: the inline fields are constructed in it one by one
     TimelineFields() = default;
+    // cppcheck-suppress uninitMemberVar ; raw storage: the inline fields are constructed in it one by one
     TimelineFields(std::initializer_list<TimelineField> fields) {
         for (const auto& f : fields) push_back(f);
     }
+    // cppcheck-suppress uninitMemberVar ; raw storage: the inline fields are constructed in it one by one
     TimelineFields(const TimelineFields& other) {
         for (const auto& f : other) push_back(f);
     }
+    // cppcheck-suppress uninitMemberVar ; raw storage: the inline fields are constructed in it one by one
     TimelineFields(TimelineFields&& other) noexcept { take(other); }
+    // cppcheck-suppress operatorEqVarError ; raw storage: the inline fields are constructed in it one by one
     TimelineFields& operator=(const TimelineFields& other) {
         if (this != &other) {
             clear();
@@ -45,6 +50,7 @@ public:
         }
         return *this;
     }
+    // cppcheck-suppress operatorEqVarError ; raw storage: the inline fields are constructed in it one by one
     TimelineFields& operator=(TimelineFields&& other) noexcept {
         if (this != &other) {
             clear();
@@ -60,11 +66,12 @@ public:
     TimelineField& emplace_back(Args&&... args) {
         if (!heap_.empty() || size_ == kInline) {
             spill();
-            return heap_.emplace_back(std::forward<Args>(args)...);
+            // Braces, not emplace_back's parentheses: a field is an aggregate.
+            heap_.push_back(TimelineField{std::forward<Args>(args)...});
+            return heap_.back();
         }
-        TimelineField* f = new (inline_slot(size_)) TimelineField{std::forward<Args>(args)...};
         ++size_;
-        return *f;
+        return *new (inline_slot(size_ - 1)) TimelineField{std::forward<Args>(args)...};
     }
     void clear() noexcept {
         for (size_t i = 0; i < size_; ++i) inline_at(i).~TimelineField();

@@ -37,7 +37,9 @@ char* put_json_string(char* p, std::string_view s) {
             case '\r': *p++ = 'r'; break;
             case '\t': *p++ = 't'; break;
             default:
-                std::memcpy(p, "u00", 3);
+                p[0] = 'u';
+                p[1] = '0';
+                p[2] = '0';
                 p[3] = kHex[c >> 4];
                 p[4] = kHex[c & 15];
                 p += 5;

@@ -35,7 +35,7 @@ public:
     std::string_view error() const;
 
 private:
-    static constexpr size_t kBlock = 64 * 1024;
+    static constexpr size_t kBlock = size_t{64} * 1024;
     void write_pending();
     bool line_buffered_;
     std::string pending_;

@@ -46,8 +46,7 @@ void put_stamp(std::string& out, const sim::TimelineRecord& r) {
     const auto length = static_cast<size_t>(end - digits);
     char* const start = length < kWidth ? digits - (kWidth - length) : digits;
     std::fill(start, digits, ' ');
-    std::memcpy(end, " s  ", 4);
-    end += 4;
+    end = std::copy_n(" s  ", 4, end);
     out.append(start, static_cast<size_t>(end - start));
 }
 
