@@ -36,6 +36,17 @@ protected:
     void run_to(Ticks t) { rig.run_to(t); }
     bool flag() { return (systick.peek(CTRL) & COUNTFLAG) != 0; }
     uint32_t val() { return systick.read(VAL, 4); }
+    // delay_ms's wait through the core: CTRL read until the counter stops or COUNTFLAG is set.
+    // Returns the last CTRL read and counts the reads (a skipped poll takes a few).
+    uint32_t poll_ctrl(int& reads) {
+        reads = 0;
+        uint32_t ctrl;
+        do {
+            ctrl = rig.cpu.read(SysTickTimer::kBase + CTRL, 4);
+            ++reads;
+        } while ((ctrl & ENABLE) && !(ctrl & COUNTFLAG) && reads < 1000000);
+        return ctrl;
+    }
 
     test_support::ModelRig rig;
     SysTickTimer systick{rig.scheduler, rig.nvic, rig.rcc};
@@ -369,11 +380,7 @@ TEST_F(SysTickTest, PolledWaitEndsAtTheFirstReadAfterTheCount) {
     const Ticks t0 = now();
     const Ticks expected = t0 + 2700001 * k9MHz;
     int reads = 0;
-    uint32_t ctrl;
-    do {
-        ctrl = rig.cpu.read(kBase + CTRL, 4);
-        ++reads;
-    } while ((ctrl & ENABLE) && !(ctrl & COUNTFLAG) && reads < 1000000);
+    const uint32_t ctrl = poll_ctrl(reads);
     EXPECT_TRUE(ctrl & COUNTFLAG);
     EXPECT_GE(now(), expected);
     EXPECT_LE(now(), expected + rig.cpu.access_time());
@@ -384,7 +391,6 @@ TEST_F(SysTickTest, PolledWaitEndsAtTheFirstReadAfterTheCount) {
 // The same wait while other models' events fire all along it: one of them that moves the count
 // (a clock switch at the PLL's lock, a stop) ends the skip at the new moment, not the old one.
 TEST_F(SysTickTest, PolledWaitFollowsAnEventThatMovesTheCount) {
-    constexpr uint32_t kBase = SysTickTimer::kBase;
     constexpr Ticks kStopAt = micros(300);
     const Ticks k4500kHz = kTicksPerSecond / 4500000;  // HCLK / 8 once the PLL gives 36 MHz
     struct Case {
@@ -414,11 +420,7 @@ TEST_F(SysTickTest, PolledWaitFollowsAnEventThatMovesTheCount) {
         Event stop([&](Ticks) { systick.write(CTRL, 0, 4); });
         if (c.stop) rig.scheduler.schedule(stop, t0 + kStopAt);
         int reads = 0;
-        uint32_t ctrl;
-        do {
-            ctrl = rig.cpu.read(kBase + CTRL, 4);
-            ++reads;
-        } while ((ctrl & ENABLE) && !(ctrl & COUNTFLAG) && reads < 1000000);
+        const uint32_t ctrl = poll_ctrl(reads);
         EXPECT_EQ((ctrl & COUNTFLAG) != 0, !c.stop);
         EXPECT_GE(now(), t0 + c.end);
         EXPECT_LE(now(), t0 + c.end + rig.cpu.access_time());
