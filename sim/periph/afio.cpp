@@ -83,12 +83,16 @@ void Afio::hand_over(Ticks at, int owned) {
     owned_ = owned;
 }
 
+// Inlined into both of its callers, the key scan's path among them.
+[[gnu::always_inline]] inline void Afio::mapr_written(const RegisterBank::WriteResult& w) {
+    // A remap change calls out; a debug-port write alone (a key scan's) ends in its hand-over.
+    if (reg(R::MAPR) != w.old_value) [[unlikely]] remap_written(w.old_value);
+    swj_written(w.written, w.lane);
+}
+
 void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
     if (offset == kMapr && size == 4) [[likely]] {
-        const RegisterBank::WriteResult w = store(R::MAPR, offset, value, size);
-        // A remap change calls out; a debug-port write alone (a key scan's) ends in its hand-over.
-        if (reg(R::MAPR) != w.old_value) [[unlikely]] remap_written(w.old_value);
-        swj_written(w.written, w.lane);
+        mapr_written(store(R::MAPR, offset, value, size));
         return;
     }
     BankedPeripheral::write(offset, value, size);
@@ -96,8 +100,7 @@ void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
 
 void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
     if (r == R::MAPR) {
-        if (reg(R::MAPR) != w.old_value) remap_written(w.old_value);
-        swj_written(w.written, w.lane);
+        mapr_written(w);
     } else if (r >= R::EXTICR1 && r <= R::EXTICR4) {
         sources_changed(r - R::EXTICR1, w.old_value, reg(r));
     }

@@ -61,6 +61,8 @@ private:
         enum : uint8_t { EVCR, MAPR, EXTICR1, EXTICR2, EXTICR3, EXTICR4, MAPR2 };
     };
     void register_written(int r, const RegisterBank::WriteResult& w) override;
+    // What a MAPR write does: a remap change, then the debug port.
+    void mapr_written(const RegisterBank::WriteResult& w);
     // What a MAPR write does to SWJ_CFG: `written` in its lane, `lane` the bits the access reached.
     void swj_written(uint32_t written, uint32_t lane);
     void sources_changed(int index, uint32_t old_value, uint32_t new_value);

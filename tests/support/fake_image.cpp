@@ -47,4 +47,15 @@ uint32_t fw_read(uint32_t address) { return sim_bus_read(address, 4); }
 void fw_write(uint32_t address, uint32_t value) { sim_bus_write(address, value, 4); }
 void fw_write8(uint32_t address, uint8_t value) { sim_bus_write(address, value, 1); }
 
+namespace {
+constexpr uint32_t kIser0 = 0xE000E100, kIspr0 = 0xE000E200, kIpr = 0xE000E400;
+uint32_t irq_word(uint32_t base, int irq) { return base + 4u * static_cast<uint32_t>(irq / 32); }
+}  // namespace
+
+void enable_and_prioritise(int irq, uint8_t priority) {
+    fw_write8(kIpr + static_cast<uint32_t>(irq), priority);
+    fw_write(irq_word(kIser0, irq), 1u << (irq % 32));
+}
+void pend(int irq) { fw_write(irq_word(kIspr0, irq), 1u << (irq % 32)); }
+
 }  // namespace test_support

@@ -32,5 +32,9 @@ private:
 uint32_t fw_read(uint32_t address);
 void fw_write(uint32_t address, uint32_t value);
 void fw_write8(uint32_t address, uint8_t value);
+// IRQ n set up as the firmware does it: its priority byte (IPRn), then its enable bit (ISERn);
+// and the request pended by software (ISPRn).
+void enable_and_prioritise(int irq, uint8_t priority);
+void pend(int irq);
 
 }  // namespace test_support

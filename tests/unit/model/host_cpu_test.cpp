@@ -13,23 +13,14 @@
 using sim::Board;
 using sim::CpuStop;
 using test_support::FakeImage;
+using test_support::enable_and_prioritise;
 using test_support::fw_read;
-using test_support::fw_write;
-using test_support::fw_write8;
+using test_support::pend;
 
 namespace {
 
-constexpr uint32_t kIser0 = 0xE000E100;
-constexpr uint32_t kIspr0 = 0xE000E200;
-constexpr uint32_t kIpr = 0xE000E400;
 constexpr uint32_t kGpioaIdr = 0x40010808;  // any register will do as an access point
 constexpr int kOuter = 5, kInner = 6;        // IRQ numbers: the inner one preempts the outer one
-
-void enable_and_prioritise(int irq, uint8_t priority) {
-    fw_write8(kIpr + static_cast<uint32_t>(irq), priority);
-    fw_write(kIser0, fw_read(kIser0) | 1u << irq);
-}
-void pend(int irq) { fw_write(kIspr0, 1u << irq); }
 
 // The fake image with a reset handler of the test's own.
 class HostRunTest : public ::testing::Test {

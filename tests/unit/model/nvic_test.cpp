@@ -6,27 +6,23 @@
 #include "support/fake_image.h"
 
 using sim::Board;
+using test_support::enable_and_prioritise;
 using test_support::FakeImage;
 using test_support::fw_read;
 using test_support::fw_write;
 using test_support::fw_write8;
+using test_support::pend;
 
 namespace {
 
 constexpr uint32_t kAircr = 0xE000ED0C;
 constexpr uint32_t kIser0 = 0xE000E100;
-constexpr uint32_t kIspr0 = 0xE000E200;
 constexpr uint32_t kIpr = 0xE000E400;
 constexpr uint32_t kIcsr = 0xE000ED04;
 constexpr uint32_t kStir = 0xE000EF00;
 constexpr uint32_t kRetToBase = 1u << 11;
 constexpr uint32_t kGpioaIdr = 0x40010808;  // any register will do as an access point
 
-void enable_and_prioritise(int irq, uint8_t priority) {
-    fw_write8(kIpr + static_cast<uint32_t>(irq), priority);
-    fw_write(kIser0 + 4u * static_cast<uint32_t>(irq / 32), 1u << (irq % 32));
-}
-void pend(int irq) { fw_write(kIspr0 + 4u * static_cast<uint32_t>(irq / 32), 1u << (irq % 32)); }
 
 class NvicTest : public ::testing::Test {
 protected:
