@@ -51,6 +51,14 @@ public:
     Ticks stable_until(uint32_t address);
 
     Peripheral* find(uint32_t address, uint32_t* offset = nullptr);
+    // The model covering `address`'s page whole and alone, with the offset there; nullptr
+    // elsewhere. What find() and stable_until() answer first, for a poll that asks them often.
+    Peripheral* page_model(uint32_t address, uint32_t* offset) const {
+        Peripheral* p = page_owner(address);
+        if (p == nullptr || address - p->base() >= p->size()) return nullptr;
+        *offset = address - p->base();
+        return p;
+    }
 
     static constexpr uint32_t kSramBase = 0x20000000u;
     static constexpr uint32_t kSramSize = 20u * 1024u;

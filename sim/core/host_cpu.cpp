@@ -349,14 +349,28 @@ void HostCpu::enter(int exception) {
 
 void HostCpu::skip_poll(uint32_t address) {
     // Nothing can change what the loop reads before the register itself does or an event
-    // fires, so jump to that moment instead of spinning through it. An event that leaves the
-    // register as it was and asks nothing of the core (a timer edge on a pin, say) is run here,
-    // and the jump goes on: the loop would only read the same value again. Where the model
-    // keeps a generation count, an event that did not move it left both answers as they were.
-    const Peripheral* model = bus_.find(address);
+    // fires, so jump to that moment instead of spinning through it. A register of a model owning
+    // its page (a delay's SysTick poll) is asked directly, without the bus's look-up.
+    uint32_t offset = 0;
+    Peripheral* const owner = bus_.page_model(address, &offset);
+    const Ticks until = owner != nullptr ? owner->stable_until(offset) : bus_.stable_until(address);
+    // Usually the register changes before any event is due: straight there.
+    if (until != Peripheral::kNoSkip && until != kNever && until > scheduler_.now() &&
+        until <= scheduler_.next_time()) [[likely]] {
+        scheduler_.advance_to(until);
+        return;
+    }
+    skip_poll_through_events(address, owner, offset, until);
+}
+
+void HostCpu::skip_poll_through_events(uint32_t address, Peripheral* owner, uint32_t offset, Ticks until) {
+    // An event that leaves the register as it was and asks nothing of the core (a timer edge on
+    // a pin, say) is run here, and the jump goes on: the loop would only read the same value
+    // again. Where the model keeps a generation count, an event that did not move it left both
+    // answers as they were.
+    const Peripheral* model = owner != nullptr ? owner : bus_.find(address);
     const uint64_t* generation = model != nullptr ? model->poll_generation() : nullptr;
     for (;;) {
-        const Ticks until = bus_.stable_until(address);
         if (until == Peripheral::kNoSkip) {
             poll_runs_until_ = scheduler_.next_time();
             return;
@@ -372,6 +386,7 @@ void HostCpu::skip_poll(uint32_t address) {
             if (generation == nullptr || *generation != seen) break;
         }
         if (bus_.peek(address) != last_read_value_) return;
+        until = owner != nullptr ? owner->stable_until(offset) : bus_.stable_until(address);
     }
 }
 

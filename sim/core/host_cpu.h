@@ -145,6 +145,9 @@ private:
     }
     // A poll loop: the same read returning the same value, nothing in between.
     void skip_poll(uint32_t address);
+    // The rest of it, from the model's first answer: events due before that moment, or none.
+    [[gnu::noinline]] void skip_poll_through_events(uint32_t address, Peripheral* owner, uint32_t offset,
+                                                    Ticks until);
     void enter(int exception);
     void charge_cycles(uint32_t cycles);
     void update_access_ticks();

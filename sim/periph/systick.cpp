@@ -42,9 +42,11 @@ void SysTickTimer::reset() {
     cancel_zero_event();
     BankedPeripheral::reset();
     val_ = 0;
+    hold_pending_ = false;
     origin_ = scheduler_.now();
     anchor_edges_ = 0;
     set_next_zero(0);
+    cycle_ticks_ = 0;
 }
 
 const ClockRate& SysTickTimer::source() const {
@@ -67,7 +69,11 @@ void SysTickTimer::anchor_at_edge(uint64_t k) {
 }
 
 uint32_t SysTickTimer::value_at(Ticks t) const {
-    if (!running()) return val_;
+    if (!running()) return hold_pending_ ? count_at(hold_at_) : val_;
+    return count_at(t);
+}
+
+uint32_t SysTickTimer::count_at(Ticks t) const {
     const uint64_t e = edges_at(t);
     if (e <= val_) return val_ - static_cast<uint32_t>(e);
     // From 0 on the counter cycles through LOAD, LOAD - 1, ..., 1, 0.
@@ -77,29 +83,35 @@ uint32_t SysTickTimer::value_at(Ticks t) const {
 
 uint32_t SysTickTimer::current() const { return value_at(scheduler_.now()); }
 
+void SysTickTimer::settle_hold() {
+    val_ = count_at(hold_at_);
+    hold_pending_ = false;
+}
+
 void SysTickTimer::schedule_zero() {
     // The next decrement to 0: from val_ itself, else one whole reload cycle away.
     set_next_zero(val_ > 0 ? val_ : (load() > 0 ? static_cast<uint64_t>(load()) + 1 : 0));
+    set_cycle_ticks();
     arm_zero_event();
 }
 
 void SysTickTimer::set_next_zero(uint64_t k) {
     next_zero_ = k;
-    next_zero_at_ = k == 0 ? kNever : edge_time(k);
-}
-
-void SysTickTimer::arm_zero_event() {
-    if (next_zero_ != 0 && (ctrl() & kTickInt))
-        scheduler_.schedule(zero_event_, next_zero_at_);
+    // On a grid of whole ticks the anchor is always its edge 0 (anchor_at_edge folds the rest).
+    if (k == 0)
+        next_zero_at_ = kNever;
     else
-        cancel_zero_event();
+        next_zero_at_ = period_ != 0 ? origin_ + k * period_ : edge_time(k);
 }
 
 void SysTickTimer::start_at(Ticks t, uint32_t value) {
     origin_ = t;
     anchor_edges_ = 0;
     val_ = value;
+    hold_pending_ = false;
     rate_ = source();
+    const Ticks period = rate_.whole_period();
+    period_ = period < (Ticks{1} << 32) ? period : 0;
     schedule_zero();
 }
 
@@ -122,6 +134,22 @@ uint64_t SysTickTimer::crossings_due(Ticks t) const {
 }
 
 void SysTickTimer::apply_crossings(Ticks t) {
+    // Usually the one crossing a delay waits for, on a grid of whole ticks: the next one is a
+    // reload cycle later. A set next_zero_at_ means a running counter with a non-zero LOAD.
+    if (cycle_ticks_ != 0 && t < next_zero_at_ + cycle_ticks_) [[likely]] {
+        ++generation_;
+        reg(R::CTRL) |= kCountFlag;
+        ++wraps_;
+        next_zero_ += static_cast<uint64_t>(load()) + 1;
+        next_zero_at_ += cycle_ticks_;
+        if (ctrl() & kTickInt) {
+            nvic_.set_pending(kException, true);
+            scheduler_.schedule(zero_event_, next_zero_at_);
+        } else {
+            cancel_zero_event();
+        }
+        return;
+    }
     const uint64_t due = crossings_due(t);
     if (due == 0) return;
     ++generation_;
@@ -153,25 +181,80 @@ uint32_t SysTickTimer::register_value(int r) const {
 
 uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
     ++generation_;
+    // A delay's poll: CTRL holds only its fields (writes store no reserved bit), and the read
+    // clears COUNTFLAG. The crossing it waits for is applied out of line, so that the other
+    // reads save no registers.
+    if (offset == kCtrl && size == 4) [[likely]] {
+        if (next_zero_at_ <= scheduler_.now()) [[unlikely]] return read_ctrl_after_crossing();
+        const uint32_t value = reg(R::CTRL);
+        reg(R::CTRL) = value & ~kCountFlag;
+        return value;
+    }
     catch_up(scheduler_.now());
-    return BankedPeripheral::read(offset, size);  // a read of CTRL clears COUNTFLAG
+    return BankedPeripheral::read(offset, size);
+}
+
+uint32_t SysTickTimer::read_ctrl_after_crossing() {
+    apply_crossings(scheduler_.now());
+    const uint32_t value = reg(R::CTRL);
+    reg(R::CTRL) = value & ~kCountFlag;
+    return value;
 }
 
 void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
     ++generation_;
     // A delay sets LOAD and clears VAL before it starts the counter, and clears VAL after it
     // stopped it: on a stopped counter no crossing is due and no count runs, so LOAD is stored and
-    // VAL's write is the clear alone. The store comes last, so that this path makes no call but
-    // a report's, in its tail.
-    if (!running() && size == 4 && (offset == kLoad || offset == kVal)) [[likely]] {
-        if (offset == kVal) {
-            reg(R::CTRL) &= ~kCountFlag;
-            val_ = 0;
+    // VAL's write is the clear alone. Their fields are the low 24 bits, so a word of no other bit
+    // is stored as it is and has nothing to report.
+    if (size == 4) [[likely]] {
+        switch (offset) {
+            case kCtrl:
+                if ((value & ~kCtrlBits) == 0) return write_ctrl(value);
+                break;
+            case kLoad:
+                if ((value & ~kCountBits) == 0 && !running() && !hold_pending_) {
+                    reg(R::LOAD) = value;
+                    return;
+                }
+                break;
+            case kVal:
+                if ((value & ~kCountBits) == 0 && !running()) {
+                    reg(R::CTRL) &= ~kCountFlag;
+                    val_ = 0;
+                    hold_pending_ = false;
+                    reg(R::VAL) = value;
+                    return;
+                }
+                break;
+            default: break;
         }
-        store(offset == kLoad ? R::LOAD : R::VAL, offset, value, size);
-        return;
     }
     write_counting(offset, value, size);
+}
+
+void SysTickTimer::write_ctrl(uint32_t value) {
+    const Ticks now = scheduler_.now();
+    const uint32_t old_value = reg(R::CTRL);
+    if ((old_value & kEnable) == 0) {
+        // Stopped: no crossing is due. The settings are stored; an enable starts the count from
+        // the held value.
+        reg(R::CTRL) = (old_value & kCountFlag) | value;
+        if (value & kEnable) start_at(now, held());
+        return;
+    }
+    if ((value & kEnable) == 0) {
+        // A stop: the crossings due so far set COUNTFLAG, the count holds from now on.
+        catch_up(now);
+        reg(R::CTRL) = (reg(R::CTRL) & kCountFlag) | value;
+        hold_at_ = now;
+        hold_pending_ = true;
+        next_zero_ = 0;
+        next_zero_at_ = kNever;
+        cancel_zero_event();
+        return;
+    }
+    write_counting(kCtrl, value, 4);  // TICKINT or CLKSOURCE changed under a running count
 }
 
 void SysTickTimer::write_counting(uint32_t offset, uint32_t value, uint32_t size) {
@@ -180,6 +263,7 @@ void SysTickTimer::write_counting(uint32_t offset, uint32_t value, uint32_t size
         BankedPeripheral::write(offset, value, size);  // reports, or a constant
         return;
     }
+    if (!running()) held();
     const Ticks now = scheduler_.now();
     catch_up(now);
     // Only a CTRL or LOAD write to a running counter needs the count it interrupts.
@@ -226,16 +310,15 @@ void SysTickTimer::write_counting(uint32_t offset, uint32_t value, uint32_t size
 }
 
 Ticks SysTickTimer::stable_until(uint32_t offset) {
-    switch (offset & ~3u) {
-        case kCtrl:
-            // Stopped, or never reaching 0 again: whatever the loop waits for, it must run.
-            return running() && next_zero_ != 0 ? next_zero_at_ : kNoSkip;
-        case kVal: {
-            if (!running() || (load() == 0 && current() == 0)) return kNever;
-            return edge_time(edges_at(scheduler_.now()) + 1);
-        }
-        default: return kNever;
-    }
+    offset &= ~3u;
+    // Stopped, or never reaching 0 again: whatever the loop waits for, it must run.
+    if (offset == kCtrl) [[likely]] return running() && next_zero_ != 0 ? next_zero_at_ : kNoSkip;
+    return offset == kVal ? val_stable_until() : kNever;
+}
+
+Ticks SysTickTimer::val_stable_until() const {
+    if (!running() || (load() == 0 && current() == 0)) return kNever;
+    return edge_time(edges_at(scheduler_.now()) + 1);
 }
 
 }  // namespace sim

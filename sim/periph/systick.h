@@ -43,7 +43,15 @@ private:
     struct R {
         enum : uint8_t { CTRL, LOAD, VAL, CALIB };
     };
-    // Every write but a stopped counter's LOAD and VAL.
+    static constexpr uint32_t kCtrlBits = kEnable | kTickInt | kClkSource;  // what a CTRL write sets
+    static constexpr uint32_t kCountBits = 0x00FFFFFFu;                     // LOAD's and VAL's
+    // A CTRL word write of no reserved bits: the start or the stop of a delay, or a change of a
+    // stopped counter's settings.
+    void write_ctrl(uint32_t value);
+    [[gnu::noinline]] uint32_t read_ctrl_after_crossing();
+    [[gnu::noinline]] Ticks val_stable_until() const;
+    // The rest: narrow writes, reserved bits, CALIB, and a running counter's LOAD, VAL and
+    // settings changes.
     [[gnu::noinline]] void write_counting(uint32_t offset, uint32_t value, uint32_t size);
     uint32_t register_value(int r) const override;
     void register_written(int r, const RegisterBank::WriteResult& w) override;
@@ -54,6 +62,14 @@ private:
     uint64_t edges_at(Ticks t) const;
     Ticks edge_time(uint64_t k) const;
     uint32_t value_at(Ticks t) const;
+    // VAL at `t` of the count laid out now, whether or not the counter still runs.
+    uint32_t count_at(Ticks t) const;
+    // The count a stop held, worked out now if the stop left it to the next look.
+    uint32_t held() {
+        if (hold_pending_) [[unlikely]] settle_hold();
+        return val_;
+    }
+    void settle_hold();
     // Starts counting afresh at `t` from `value` at the current source rate.
     void start_at(Ticks t, uint32_t value);
     // Anchors the count at edge k after the anchor, whole periods of the rate folded into origin_.
@@ -63,7 +79,12 @@ private:
     void schedule_zero();
     // The zero crossing is an event only while it raises the exception; COUNTFLAG alone is
     // worked out at the next access (a delay loop's poll), so a delay costs no event.
-    void arm_zero_event();
+    void arm_zero_event() {
+        if (next_zero_ != 0 && (ctrl() & kTickInt))
+            scheduler_.schedule(zero_event_, next_zero_at_);
+        else
+            cancel_zero_event();
+    }
     // The next zero crossing at edge k from the anchor (0: none comes), with its time.
     void set_next_zero(uint64_t k);
     void on_zero();
@@ -74,6 +95,10 @@ private:
         if (next_zero_at_ <= t) [[unlikely]] apply_crossings(t);
     }
     void apply_crossings(Ticks t);
+    // The reload cycle in ticks where a count is a whole number of them, else 0.
+    void set_cycle_ticks() {
+        cycle_ticks_ = period_ != 0 && load() != 0 ? (static_cast<Ticks>(load()) + 1) * period_ : 0;
+    }
     void cancel_zero_event() {
         if (zero_event_.scheduled()) scheduler_.cancel(zero_event_);
     }
@@ -97,6 +122,15 @@ private:
     ClockRate rate_{1000000};
     uint64_t next_zero_ = 0;
     Ticks next_zero_at_ = kNever;  // edge_time(next_zero_), kNever while none comes
+    // Where rate_'s count is a whole number of ticks (below 2^32, so that no edge time of a
+    // 24-bit count overflows), that number, and the reload cycle's, LOAD + 1 counts (0 with LOAD
+    // 0): the edges are then products and sums, no divisions. 0 otherwise.
+    Ticks period_ = 0;
+    Ticks cycle_ticks_ = 0;
+    // A stop keeps the count laid out and notes its time: the held value is worked out only when
+    // something looks at it before a VAL write clears it (a delay's stop is followed by that clear).
+    bool hold_pending_ = false;
+    Ticks hold_at_ = 0;
 };
 
 }  // namespace sim
