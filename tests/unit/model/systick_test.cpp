@@ -350,6 +350,89 @@ TEST_F(SysTickTest, AStoppedCountersLoadAndValWritesActAlikeAtEveryWidth) {
     }
 }
 
+// A stop holds the count it reached, past several reloads: whatever comes before the counter
+// starts again (a look at VAL, a new reload of either width, a clock change), VAL shows that
+// count, and the restart counts down from it at the rate in force, then reloads from LOAD.
+TEST_F(SysTickTest, AStoppedCountHoldsThroughWhatComesBeforeTheRestart) {
+    const Ticks k4500kHz = kTicksPerSecond / 4500000;  // HCLK / 8 after AHB / 2
+    struct Case {
+        const char* name;
+        uint32_t load_size;  // a LOAD write of 100 while stopped, of this width; 0: none
+        bool clock_change;   // AHB / 2 while stopped
+    };
+    const Case cases[] = {
+        {"restart alone", 0, false},
+        {"reload word", 4, false},
+        {"reload halfword", 2, false},
+        {"clock change", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.reset();
+        clock_72mhz();
+        const Ticks t0 = start(9);
+        run_to(t0 + 35 * k9MHz + 3);  // three reloads of 10 counts, then 5 more: VAL 5
+        systick.write(CTRL, 0, 4);
+        run_to(now() + millis(2));
+        if (c.load_size != 0) systick.write(LOAD, 100, c.load_size);
+        if (c.clock_change) {
+            rig.write(RCC_CFGR, rig.read(RCC_CFGR) | (0x8u << 4));
+            ASSERT_EQ(rig.rcc.clocks().systick_ref.hz(), 4500000u);
+        }
+        EXPECT_EQ(val(), 5u);
+        EXPECT_EQ(systick.read(CTRL, 4), COUNTFLAG);  // the crossings before the stop, read once
+        const Ticks period = c.clock_change ? k4500kHz : k9MHz;
+        const uint32_t load = c.load_size != 0 ? 100u : 9u;
+        const Ticks t1 = now();
+        systick.write(CTRL, ENABLE, 4);
+        EXPECT_EQ(val(), 5u);
+        EXPECT_EQ(systick.stable_until(CTRL), t1 + 5 * period);
+        run_to(t1 + 5 * period - 1);
+        EXPECT_FALSE(flag());
+        run_to(t1 + 5 * period);
+        EXPECT_EQ(systick.read(CTRL, 4), ENABLE | COUNTFLAG);
+        EXPECT_EQ(systick.stable_until(CTRL), t1 + (5 + load + 1) * period);
+        systick.write(CTRL, 0, 4);
+    }
+}
+
+// CTRL writes a delay makes (whole words of its fields) and others (a byte, reserved bits set)
+// take different paths through the model, and must start, stop and hold the count alike; the
+// narrow read of the flag's byte clears it as the word read does.
+TEST_F(SysTickTest, CtrlWritesActAlikeAtEveryWidthAndWithReservedBits) {
+    clock_72mhz();
+    struct Case {
+        const char* name;
+        uint32_t size;
+        uint32_t extra;  // bits written besides the fields
+    };
+    const Case cases[] = {{"word", 4, 0}, {"byte", 1, 0}, {"reserved bit", 4, 1u << 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        systick.write(LOAD, 9, 4);
+        systick.write(VAL, 0, 4);
+        systick.write(CTRL, ENABLE | TICKINT | c.extra, c.size);
+        const Ticks t0 = now();
+        EXPECT_EQ(systick.stable_until(CTRL), t0 + 10 * k9MHz);
+        rig.nvic.set_pending(SysTickTimer::kException, false);
+        run_to(t0 + 13 * k9MHz);
+        EXPECT_TRUE(rig.nvic.pending(SysTickTimer::kException));
+        // TICKINT off under the running count: no request at the next crossing.
+        systick.write(CTRL, ENABLE | c.extra, c.size);
+        rig.nvic.set_pending(SysTickTimer::kException, false);
+        run_to(t0 + 20 * k9MHz);
+        EXPECT_FALSE(rig.nvic.pending(SysTickTimer::kException));
+        run_to(t0 + 23 * k9MHz);
+        systick.write(CTRL, c.extra, c.size);
+        EXPECT_EQ(systick.read(CTRL + 2, 1), 1u);  // COUNTFLAG, cleared by this read
+        EXPECT_EQ(systick.read(CTRL, 4), 0u);
+        run_to(now() + millis(1));
+        EXPECT_EQ(val(), 7u);
+        EXPECT_FALSE(flag());
+        EXPECT_EQ(systick.stable_until(CTRL), Peripheral::kNoSkip);
+    }
+}
+
 TEST_F(SysTickTest, RegistersAndReset) {
     EXPECT_EQ(systick.read(CALIB, 4), 0x40002328u);
     systick.write(CALIB, 0, 4);
