@@ -87,7 +87,10 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     };
     peripherals_.reserve(slots_.size());
     for (const Slot& s : slots_) {
-        if (s.bus != 0) s.model->set_clock_gate(s.bus == 1 ? &rcc_.apb1enr() : &rcc_.apb2enr(), 1u << s.bit);
+        if (s.bus != 0) {
+            s.model->set_clock_gate(s.bus == 1 ? &rcc_.apb1enr() : &rcc_.apb2enr(), 1u << s.bit);
+            bus_slots_[s.bus - 1].push_back(s);
+        }
         peripherals_.push_back(s.model);
     }
     bus_.attach(peripherals_);
@@ -298,13 +301,12 @@ void Board::wait(Ticks d) {
 void Board::end_run() { cpu_->stop(CpuStop{}); }
 
 void Board::reset_peripherals(int bus, uint32_t bits) {
-    for (const Slot& s : slots_)
-        if (s.bus == bus && ((bits >> s.bit) & 1u)) s.model->reset();
+    for (const Slot& s : bus_slots_[bus - 1])
+        if ((bits >> s.bit) & 1u) s.model->reset();
 }
 
 void Board::bus_clocks_written(int bus, uint32_t enables) {
-    for (const Slot& s : slots_)
-        if (s.bus == bus) s.model->set_bus_clock(((enables >> s.bit) & 1u) != 0);
+    for (const Slot& s : bus_slots_[bus - 1]) s.model->set_bus_clock(((enables >> s.bit) & 1u) != 0);
 }
 
 void Board::reset_requested(int source) {

@@ -211,6 +211,7 @@ private:
     std::vector<std::unique_ptr<Led>> leds_;
 
     std::vector<Slot> slots_;
+    std::array<std::vector<Slot>, 2> bus_slots_;  // APB1's and APB2's, in the same order
     std::vector<Peripheral*> peripherals_;
     std::vector<RequestLine> request_lines_;
     std::vector<ResetSource> reset_sources_;

@@ -89,6 +89,37 @@ uint32_t apb_divider(uint32_t ppre) { return ppre < 4 ? 1 : 2u << (ppre - 4); }
 
 }  // namespace
 
+// The small steps of every settle, kept inline.
+inline void Rcc::update_irq() {
+    const bool high = (reg(R::CIR) & (reg(R::CIR) >> 8) & kReadyFlags) != 0;
+    if (high != irq_high_) [[unlikely]] irq_changed();
+}
+
+// "If a clock source which is not yet ready is selected, the switch will occur when the clock
+// source will be ready."
+inline void Rcc::try_switch() {
+    if (sw() != sws() && source_ready(sw())) reg(R::CFGR) = (reg(R::CFGR) & ~(3u << 2)) | (sw() << 2);
+}
+
+// What the clocks depend on, and nothing more, so that the writes and events that leave them as
+// they were (most of them) are told at once: SWS, the prescalers and MCO; the PLL's
+// configuration where SYSCLK or MCO takes the PLL; the ready flag of the oscillator MCO shows.
+inline uint64_t Rcc::clock_inputs() const {
+    constexpr uint32_t kCfgrClockBits = 0x00003FFCu;  // SWS, HPRE, PPRE1, PPRE2
+    static constexpr uint32_t kMcoReady[8] = {0, 0, 0, 0, 0, kHsiRdy, kHseRdy, kPllRdy};
+    const uint32_t cfgr = reg(R::CFGR);
+    const uint32_t mco = (cfgr >> 24) & 7u;
+    uint32_t inputs = cfgr & kCfgrClockBits;
+    if (mco >= 4) inputs |= mco << 24;  // codes 0xx all give no clock
+    if (sws() == kPll || mco == 7) inputs |= cfgr & kPllConfig;
+    return uint64_t{reg(R::CR) & kMcoReady[mco]} << 32 | inputs;
+}
+
+inline void Rcc::recompute_clocks(Ticks at) {
+    const uint64_t from = clock_inputs();
+    if (from != clocks_from_) work_out_clocks(from, at);
+}
+
 Rcc::Rcc(Scheduler& scheduler, const CrystalConfig& crystal, uint64_t lsi_hz)
     : BankedPeripheral("RCC", kBase, 0x400, rcc_layout()),
       scheduler_(scheduler),
@@ -227,24 +258,20 @@ void Rcc::on_ready(Ticks at) {
     settle(at);
 }
 
-// "If a clock source which is not yet ready is selected, the switch will occur when the clock
-// source will be ready."
-void Rcc::try_switch() {
-    if (sw() != sws() && source_ready(sw())) reg(R::CFGR) = (reg(R::CFGR) & ~(3u << 2)) | (sw() << 2);
-}
-
 void Rcc::settle(Ticks at) {
     try_switch();
     recompute_clocks(at);
     update_irq();
-    schedule_ready_event();
+    // Mostly as it was. An event not scheduled (or firing: the scheduler takes it off the top
+    // once its action returns) has nothing to cancel.
+    const Ticks next = std::min({hsi_ready_at_, hse_ready_at_, pll_ready_at_, lsi_ready_at_});
+    if (next != ready_event_.when()) schedule_ready_event(next);
 }
 
-void Rcc::schedule_ready_event() {
-    const Ticks next = std::min({hsi_ready_at_, hse_ready_at_, pll_ready_at_, lsi_ready_at_});
+void Rcc::schedule_ready_event(Ticks next) {
     if (next == kNever)
         scheduler_.cancel(ready_event_);
-    else if (ready_event_.when() != next)
+    else
         scheduler_.schedule(ready_event_, next);
 }
 
@@ -256,13 +283,7 @@ const char* Rcc::system_clock_source() const {
     }
 }
 
-void Rcc::recompute_clocks(Ticks at) {
-    // What the clocks depend on: CFGR's SWS, HPRE, PPRE1, PPRE2, PLLSRC, PLLXTPRE, PLLMUL and MCO,
-    // and CR's ready flags (for MCO).
-    constexpr uint32_t kCfgrClockBits = 0x073F3FFCu;
-    constexpr uint32_t kCrClockBits = kHsiRdy | kHseRdy | kPllRdy;
-    const uint64_t from = uint64_t{reg(R::CR) & kCrClockBits} << 32 | (reg(R::CFGR) & kCfgrClockBits);
-    if (from == clocks_from_) return;
+void Rcc::work_out_clocks(uint64_t from, Ticks at) {
     clocks_from_ = from;
     for (const KnownClocks& k : known_clocks_)
         if (k.from == from) {
@@ -311,11 +332,9 @@ void Rcc::set_clocks(const Clocks& c, Ticks at) {
     clocks_changed();
 }
 
-void Rcc::update_irq() {
-    const bool high = (reg(R::CIR) & (reg(R::CIR) >> 8) & kReadyFlags) != 0;
-    if (high == irq_high_) return;
-    irq_high_ = high;
-    irq(high);
+void Rcc::irq_changed() {
+    irq_high_ = !irq_high_;
+    irq(irq_high_);
 }
 
 // --- registers -------------------------------------------------------------------------------
@@ -323,6 +342,7 @@ void Rcc::update_irq() {
 void Rcc::write_cr(uint32_t v) {
     const Ticks now = scheduler_.now();
     const uint32_t old = reg(R::CR);
+    const Ticks pll_ready_before = pll_ready_at_;
     reg(R::CR) = (reg(R::CR) & ~(kHsiTrim | kCssOn)) | (v & (kHsiTrim | kCssOn));
     // "The HSEBYP bit can be written only if the HSE oscillator is disabled."
     if (!(old & kHseOn)) reg(R::CR) = (reg(R::CR) & ~kHseByp) | (v & kHseByp);
@@ -348,14 +368,18 @@ void Rcc::write_cr(uint32_t v) {
     const bool pll = (v & kPllOn) || pll_in_use();
     reg(R::CR) = pll ? (reg(R::CR) | kPllOn) : (reg(R::CR) & ~kPllOn);
     update_pll(now);
-    settle(now);
+    // Every change before this one settled: a write that leaves the register (and with it the
+    // oscillators' start-up times) and the PLL's lock as they were has nothing more to settle,
+    // as the read-modify-writes of bits already as wanted do.
+    if (reg(R::CR) != old || pll_ready_at_ != pll_ready_before) settle(now);
 }
 
 void Rcc::write_cfgr(uint32_t v) {
+    const uint32_t old = reg(R::CFGR);
     uint32_t writable = kCfgrWritable;
     if (reg(R::CR) & kPllOn) writable &= ~kPllConfig;  // "can be written only when PLL is disabled"
-    reg(R::CFGR) = (reg(R::CFGR) & ~writable) | (v & writable);
-    settle(scheduler_.now());
+    reg(R::CFGR) = (old & ~writable) | (v & writable);
+    if (reg(R::CFGR) != old) settle(scheduler_.now());  // as for CR
 }
 
 void Rcc::csr_written(const RegisterBank::WriteResult& w) {
@@ -398,6 +422,14 @@ void Rcc::register_written(int r, const RegisterBank::WriteResult& w) {
         case R::BDCR: bdcr_written(); return;
         default: return;
     }
+}
+
+uint32_t Rcc::read(uint32_t offset, uint32_t size) {
+    if (offset == 0 && size == 4) [[likely]] return reg(R::CR) & bank().readable(R::CR);  // the polls' register
+    const int r = bank().find(offset);
+    if (r == RegisterBank::kNone) [[unlikely]]
+        return BankedPeripheral::read(offset, size);  // reported there
+    return read_lane(reg(r) & bank().readable(r), offset, size);
 }
 
 void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {

@@ -42,7 +42,7 @@ struct CrystalConfig {
     Ticks startup = micros(100);  // from HSEON to HSERDY
 };
 
-class Rcc : public BankedPeripheral {
+class Rcc final : public BankedPeripheral {
 public:
     static constexpr uint32_t kBase = 0x40021000u;
 
@@ -51,6 +51,9 @@ public:
     // A system reset: back to the reset values but for the reset flags in CSR (the board sets
     // them) and BDCR, which is in the backup domain.
     void reset() override;
+    // Every register reads as stored (the oscillators' events set the ready flags, and no field
+    // clears on read): the bank's read without the look at hooks, for SystemInit's counted polls.
+    uint32_t read(uint32_t offset, uint32_t size) override;
     // BDCR writes check PWR_CR DBP.
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
     Ticks stable_until(uint32_t offset) override;
@@ -134,18 +137,21 @@ private:
     void became_ready(uint32_t flag);
     void try_switch();
     void settle(Ticks at);  // after any change: switch, clocks, interrupt line, next event
+    uint64_t clock_inputs() const;
     void recompute_clocks(Ticks at);
+    void work_out_clocks(uint64_t from, Ticks at);
     void set_clocks(const Clocks& c, Ticks at);
     void update_irq();
-    void schedule_ready_event();
+    void irq_changed();
+    void schedule_ready_event(Ticks next);
 
     Scheduler& scheduler_;
     CrystalConfig crystal_;
     uint64_t lsi_hz_;
     Clocks clocks_;
-    // The register bits clocks_ was worked out from (every write and event settles the clocks
+    // The clock inputs clocks_ was worked out from (every write and event settles the clocks
     // again, most of them without changing what they depend on); none at first. And the clock
-    // trees of the last settings, which every start-up goes through again.
+    // trees of the last inputs, which every start-up goes through again.
     uint64_t clocks_from_ = ~uint64_t{0};
     struct KnownClocks {
         uint64_t from = ~uint64_t{0};
