@@ -10,20 +10,12 @@ Servo::Servo(Scheduler& scheduler, Signal& signal, Timeline& timeline)
     signal.changes.connect<&Servo::on_change>(*this);
 }
 
-[[gnu::always_inline]] inline void Servo::update_hold() {
-    // A measured period unlike the one reported may be confirmed by the next, stamped at its
-    // start; a pending held check stamps the last edge.
-    Ticks earliest = unconfirmed_;
-    if (held_check_.scheduled()) earliest = std::min(earliest, last_edge_);
-    timeline_.set_hold(hold_, earliest);
-}
-
 [[gnu::always_inline]] inline void Servo::measured(const Period& p) {
     // A new value counts once two consecutive periods agree: the period in which a compare
     // write lands matches neither the old value nor the new one.
-    const std::pair<Ticks, Ticks> value{p.high, p.length};
-    if (previous_ && previous_->high == p.high && previous_->length == p.length && reported_ != value)
-        report(previous_->start, p.high, p.length, previous_->compare, "");
+    const bool unlike = !is_reported(p.high, p.length);
+    if (unlike && previous_.high == p.high && previous_.length == p.length)
+        report(previous_.start, p.high, p.length, previous_.compare, "");
     previous_ = p;
     update_unconfirmed();
 }
@@ -35,8 +27,8 @@ void Servo::on_change(Ticks at, Level level) {
     high_ = high;
     last_edge_ = at;
     if (high) {
-        if (rise_ && fall_ > *rise_) {
-            const Period p{*rise_, fall_ - *rise_, at - *rise_, fall_compare_};
+        if (fall_ > rise_) {  // never after none (kNever)
+            const Period p{rise_, fall_ - rise_, at - rise_, fall_compare_};
             if (recording_) periods_.push_back(p);
             measured(p);
         }
@@ -45,26 +37,33 @@ void Servo::on_change(Ticks at, Level level) {
         fall_ = at;
         if (compare_source) fall_compare_ = compare_source();
     }
-    // A whole period of the steady pulse without an edge means the pin is held.
-    if (reported_) scheduler_.schedule(held_check_, at + reported_->second);
-    update_hold();
+    // A whole period of the steady pulse without an edge means the pin is held; while that check
+    // is pending, the last edge may still be stamped. A measured period unlike the one reported
+    // may be confirmed by the next, stamped at its start.
+    Ticks earliest = unconfirmed_;
+    if (reported_length_ != 0) {
+        scheduler_.schedule(held_check_, at + reported_length_);
+        earliest = std::min(earliest, at);
+    }
+    timeline_.set_hold(hold_, earliest);
 }
 
 void Servo::held(Ticks at) {
     (void)at;
-    const Ticks length = reported_->second;
-    const std::pair<Ticks, Ticks> value{high_ ? length : 0, length};
+    const Ticks length = reported_length_;
+    const Ticks high = high_ ? length : 0;
     // Pulses that resume start a fresh measurement from their first rising edge.
-    rise_.reset();
-    previous_.reset();
-    if (reported_ != value)
-        report(last_edge_, value.first, length, compare_source ? compare_source() : 0, high_ ? "high" : "low");
+    rise_ = kNever;
+    previous_ = {0, 0, 0};
+    if (!is_reported(high, length))
+        report(last_edge_, high, length, compare_source ? compare_source() : 0, high_ ? "high" : "low");
     update_unconfirmed();
-    update_hold();
+    timeline_.set_hold(hold_, unconfirmed_);
 }
 
 void Servo::report(Ticks at, Ticks high, Ticks length, int64_t compare, const char* held) {
-    reported_ = std::make_pair(high, length);
+    reported_high_ = high;
+    reported_length_ = length;
     if (!timeline_.wants("servo")) return;
     TimelineRecord r{at, "servo", {}};
     if (compare_source) r.fields.emplace_back("compare", compare);

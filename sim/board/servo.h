@@ -3,8 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "core/signal.h"
@@ -42,13 +40,13 @@ private:
     void measured(const Period& p);
     void held(Ticks at);
     void report(Ticks at, Ticks high, Ticks length, int64_t compare, const char* held);
-    // What the servo may still record, stamped before now: the timeline waits for it.
-    void update_hold();
+    // Whether (high, length) is the steady pulse last reported.
+    bool is_reported(Ticks high, Ticks length) const { return reported_length_ == length && reported_high_ == high; }
     // The start of the measured period that the next may confirm (one unlike the pulse
     // reported), else kNever: moved only where a period is measured or a pulse reported.
     void update_unconfirmed() {
-        const bool unlike = previous_ && reported_ != std::make_pair(previous_->high, previous_->length);
-        unconfirmed_ = unlike ? previous_->start : kNever;
+        const bool unlike = previous_.length != 0 && !is_reported(previous_.high, previous_.length);
+        unconfirmed_ = unlike ? previous_.start : kNever;
     }
 
     Scheduler& scheduler_;
@@ -59,13 +57,15 @@ private:
     bool recording_ = true;
     bool high_ = false;
     Ticks last_edge_ = 0;
-    std::optional<Ticks> rise_;
+    // Times and lengths are never kNever and lengths never 0 where they stand for something:
+    // those values mark "none" without a flag beside each.
+    Ticks rise_ = kNever;  // the last rising edge, none after a hold
     Ticks fall_ = 0;
     int64_t fall_compare_ = 0;
-    std::optional<Period> previous_;
+    Period previous_{0, 0, 0};  // the last period measured; length 0: none
     Ticks unconfirmed_ = kNever;
-    // The steady pulse last reported, as (high time, period).
-    std::optional<std::pair<Ticks, Ticks>> reported_;
+    // The steady pulse last reported (high time, period); period 0: none yet.
+    Ticks reported_high_ = 0, reported_length_ = 0;
 };
 
 }  // namespace sim

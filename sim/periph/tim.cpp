@@ -152,6 +152,7 @@ GeneralTimer::Happenings GeneralTimer::next_happenings() const {
     const HappeningsKey key = happenings_key();
     if (!known_ || !(key == known_key_)) {
         steady_ = false;
+        replay_ = Replay::Off;
         const Happenings h = work_out_happenings();
         const auto offset = [this](Ticks t) { return t == kNever ? kNever : t - base_time_; };
         known_offsets_.overflow = offset(h.overflow);
@@ -379,14 +380,88 @@ void GeneralTimer::generate_update() {
     scheduled_.find_first();
 }
 
+void GeneralTimer::take_down(Ticks t, bool overflowed, const std::array<Level, 4>& out_before) {
+    unsigned changed = 0;
+    for (int ch = 0; ch < 4; ++ch)
+        if (out_[ch] != out_before[ch]) changed |= 1u << ch;
+    if (overflowed) {
+        // Each period on a clock of whole ticks is taken down as it goes. One that ends in an
+        // overflow which finds the periods repeating (steady_), and which did what the one that
+        // opened it did, is what every period does from here on.
+        if (clock_.period_cycles() != 1 || scheduled_.overflow == kNever) {
+            replay_ = Replay::Off;
+            return;
+        }
+        const Step opening{scheduled_.overflow - t, base_cnt_, changed, ref_, out_};
+        if (replay_ == Replay::Recording && steady_ && opening == steps_[0] && t - period_start_ == steps_[0].offset) {
+            replay_ = Replay::On;
+            next_step_ = step_count_ == 1 ? 0 : 1;
+        } else {
+            replay_ = Replay::Recording;
+            steps_[0] = opening;
+            step_count_ = 1;
+            play_updates_ = (reg(R::CR1) & kUdis) == 0;
+        }
+        period_start_ = t;
+        return;
+    }
+    if (replay_ != Replay::Recording) return;
+    if (step_count_ == steps_.size()) {
+        replay_ = Replay::Off;
+        return;
+    }
+    steps_[step_count_++] = {t - period_start_, base_cnt_, changed, ref_, out_};
+}
+
+Ticks GeneralTimer::play(Ticks t) {
+    const Ticks now = scheduler_.now();
+    unsigned i = next_step_;
+    do {
+        const Step& s = steps_[i];
+        // As step_to() and process() leave it; base_psc_ stays 0, base_edges_ 0 on this clock.
+        base_time_ = t;
+        base_cnt_ = s.cnt;
+        ++happenings_;
+        if (i == 0) {
+            period_start_ = t;
+            if (play_updates_) ++updates_;
+        }
+        ref_ = s.ref;
+        for (unsigned left = s.changed; left != 0; left &= left - 1) {
+            const int ch = std::countr_zero(left);
+            out_[ch] = s.out[ch];
+            outputs[ch](t, s.out[ch]);
+        }
+        i = i + 1 == step_count_ ? 0 : i + 1;
+        t = period_start_ + steps_[i].offset;
+    } while (t <= now);
+    next_step_ = i;
+    return t;
+}
+
+Ticks GeneralTimer::run_happenings(Ticks t) {
+    while (t <= scheduler_.now()) {
+        const std::array<Level, 4> out_before = out_;
+        const bool overflowed = t == scheduled_.overflow;
+        move_on(process(t, scheduled_));
+        take_down(t, overflowed, out_before);
+        t = scheduled_.first;
+        if (replay_ == Replay::On) [[unlikely]] {
+            // The list must name the happening the general path has just worked out.
+            if (t != period_start_ + steps_[next_step_].offset) {
+                replay_ = Replay::Off;
+                continue;
+            }
+            return t <= scheduler_.now() ? play(t) : t;
+        }
+    }
+    return t;
+}
+
 void GeneralTimer::on_event(Ticks at) {
     // Happenings are handled at their own tick; those that fell due while the core was between
     // two access points are handled here in order rather than scheduled late.
-    Ticks t = at;
-    while (t <= scheduler_.now()) {
-        move_on(process(t, scheduled_));
-        t = scheduled_.first;
-    }
+    const Ticks t = replay_ == Replay::On ? play(at) : run_happenings(at);
     if (t != kNever) scheduler_.schedule(event_, t);
 }
 

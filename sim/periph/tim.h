@@ -175,7 +175,10 @@ private:
     }
     // Something from outside (a write, a reset, a clock switch) moved the timer: what the last
     // periods did says nothing of the next ones.
-    void disturbed() { quiet_ = steady_ = false; }
+    void disturbed() {
+        quiet_ = steady_ = false;
+        replay_ = Replay::Off;
+    }
     // The happenings of the period an overflow starts.
     Happenings period_happenings();
 
@@ -185,6 +188,8 @@ private:
     void move_on(unsigned matched);
 
     void on_event(Ticks at);
+    // The happenings due from t on, through the general path; the next one's time.
+    Ticks run_happenings(Ticks t);
     unsigned process(Ticks t, const Happenings& h);
     // The base moves to edge t of the timer clock, where the counter steps onto `cnt`.
     void step_to(Ticks t, uint32_t cnt);
@@ -228,6 +233,30 @@ private:
     // overflow from here on repeats it, and the last working out holds without a look at the key.
     bool quiet_ = false;
     mutable bool steady_ = false;
+
+    // A steady period played back. Once the periods repeat (steady_), each happening of one
+    // period is taken down as the general path leaves it: the count stepped onto, OCxREF and the
+    // outputs after it, and which outputs changed. Every later period does the same, so its
+    // happenings are played from that list while nothing from outside moves the timer: the flags,
+    // the shadows the update loads and the request line stay as they are, only the count, the
+    // levels and the event counts move.
+    struct Step {
+        Ticks offset = 0;   // from the period's overflow; the overflow's own: the period's length
+        uint32_t cnt = 0;   // the count stepped onto
+        unsigned changed = 0;  // the outputs it changes, a bit each
+        std::array<bool, 4> ref{};
+        std::array<Level, 4> out{};
+        bool operator==(const Step&) const = default;
+    };
+    enum class Replay : uint8_t { Off, Recording, On };
+    void take_down(Ticks t, bool overflowed, const std::array<Level, 4>& out_before);
+    Ticks play(Ticks t);
+    mutable Replay replay_ = Replay::Off;
+    unsigned step_count_ = 0;
+    unsigned next_step_ = 0;
+    bool play_updates_ = false;  // whether the overflow is an update (UDIS clear)
+    Ticks period_start_ = 0;     // the last overflow
+    std::array<Step, 5> steps_{};  // the overflow first, then the matches in time order
 
     // The count in force since the base: edge base_edges_ of the timer clock's edges from
     // base_time_ (edge n at base_time_ + cycle_offset(n)), or the moment counting started. An

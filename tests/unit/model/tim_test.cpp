@@ -235,6 +235,63 @@ TEST_F(TimerTest, AFourSecondSweepCostsAboutTwoEventsPerPeriod) {
     EXPECT_LE(tim.happenings(), static_cast<uint64_t>(2 * periods) + 2);
 }
 
+TEST_F(TimerTest, RepeatingPeriodsPlayBackWhatTheGeneralPathDoes) {
+    // Periods that repeat one another are played back from the one taken down; a write of DCR,
+    // which changes nothing here, keeps every period on the general path. Both runs must show
+    // the same edges, counts, flags and request line, through a flag cleared between them.
+    using M = T::OcMode;
+    struct Run {
+        std::vector<Edge> edges[4];
+        std::vector<uint32_t> samples;  // CNT, SR and the line, a few times a period
+        uint64_t updates, happenings;
+    };
+    const auto run = [this](bool disturb) {
+        tim.reset();
+        for (Signal& p : pins) p.set(rig.now(), Level::Low);
+        // Channel 1 PWM 1 and channel 4 active on match at one compare value, channel 2 PWM 2
+        // active low, channel 3 PWM 1 at 0 (matched by the overflow).
+        write(T::kCcmr1, uint32_t(M::Pwm1) << 4 | uint32_t(M::Pwm2) << 12);
+        write(T::kCcmr2, uint32_t(M::Pwm1) << 4 | uint32_t(M::ActiveOnMatch) << 12);
+        write(T::kCcr1, 30);
+        write(T::kCcr1 + 4, 70);
+        write(T::kCcr1 + 8, 0);
+        write(T::kCcr1 + 12, 30);
+        write(T::kArr, 99);
+        write(T::kCcer, 0x1131);  // every output enabled, channel 2 active low
+        write(T::kDier, T::ccif(2));
+        write(T::kCr1, T::kCen);
+        const Ticks t0 = rig.now();
+        const Ticks period = 100 * kCycle;
+        Run r;
+        const uint64_t updates = tim.updates(), happenings = tim.happenings();
+        for (int k = 0; k < 40; ++k) {
+            for (const Ticks at : {Ticks{5}, Ticks{30}, Ticks{31}, Ticks{69}, Ticks{70}, Ticks{99}}) {
+                rig.run_to(t0 + k * period + at * kCycle);
+                r.samples.push_back(read(T::kCnt) | read(T::kSr) << 16 | (line() ? 1u << 31 : 0u));
+            }
+            if (disturb) write(T::kDcr, 0);
+            if (k == 20) write(T::kSr, ~uint32_t{T::ccif(2)});  // the line drops until the next match
+        }
+        for (int ch = 0; ch < 4; ++ch) {
+            // From the start of the count, past the pins' own levels set before it.
+            for (const Edge& e : edges(ch + 1, t0 + 1, rig.now() + 1)) r.edges[ch].push_back({e.at - t0, e.level});
+        }
+        r.updates = tim.updates() - updates;
+        r.happenings = tim.happenings() - happenings;
+        return r;
+    };
+    const Run general = run(true);
+    const Run played = run(false);
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_EQ(played.edges[ch], general.edges[ch]) << "channel " << ch + 1;
+        EXPECT_EQ(general.edges[ch].size(), ch == 0 || ch == 1 ? 79u : ch == 3 ? 1u : 0u) << "channel " << ch + 1;
+    }
+    EXPECT_EQ(played.samples, general.samples);
+    EXPECT_EQ(played.updates, general.updates);
+    EXPECT_EQ(played.happenings, general.happenings);
+    EXPECT_EQ(general.updates, 39u);  // to count 99 of the 40th period
+}
+
 // ---- counter ----
 
 TEST_F(TimerTest, CounterIsComputedFromTimeAndPollsSkipToTheNextCount) {
