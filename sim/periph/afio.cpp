@@ -1,5 +1,7 @@
 #include "afio.h"
 
+#include <bit>
+
 namespace sim {
 
 namespace {
@@ -10,34 +12,63 @@ constexpr Access kRw = Access::ReadWrite;
 
 // AFIO registers of a medium-density device, in Afio::R order. The remaps that move no pin of
 // this model are kept and reported; MAPR2's remaps (TIM9..14, FSMC) do not exist here.
-BankLayout afio_layout() {
-    static constexpr RegisterDef layout[] = {
-        {0x00, "EVCR", 0, {{"PIN", 0, 4}, {"PORT", 4, 3}, {"EVOE", 7, 1, kRw, kNotModelled}}},
-        {0x04, "MAPR", 0, {{"SPI1_REMAP", 0, 1, kRw, kNotModelled}, {"I2C1_REMAP", 1, 1, kRw, kNotModelled},
-                           {"USART1_REMAP", 2, 1}, {"USART2_REMAP", 3, 1, kRw, kNotModelled},
-                           {"USART3_REMAP", 4, 2, kRw, kNotModelled}, {"TIM1_REMAP", 6, 2, kRw, kNotModelled},
-                           {"TIM2_REMAP", 8, 2, kRw, kNotModelled}, {"TIM3_REMAP", 10, 2},
-                           {"TIM4_REMAP", 12, 1, kRw, kNotModelled}, {"CAN_REMAP", 13, 2, kRw, kNotModelled},
-                           {"PD01_REMAP", 15, 1}, {"TIM5CH4_IREMAP", 16, 1, kRw, kNotModelled},
-                           {"ADC1_ETRGINJ_REMAP", 17, 1, kRw, kNotModelled},
-                           {"ADC1_ETRGREG_REMAP", 18, 1, kRw, kNotModelled},
-                           {"ADC2_ETRGINJ_REMAP", 19, 1, kRw, kNotModelled},
-                           {"ADC2_ETRGREG_REMAP", 20, 1, kRw, kNotModelled},
-                           {"SWJ_CFG", 24, 3, Access::WriteOnly}}},
-        {0x08, "EXTICR1", 0, {{"EXTI0", 0, 4}, {"EXTI1", 4, 4}, {"EXTI2", 8, 4}, {"EXTI3", 12, 4}}},
-        {0x0C, "EXTICR2", 0, {{"EXTI4", 0, 4}, {"EXTI5", 4, 4}, {"EXTI6", 8, 4}, {"EXTI7", 12, 4}}},
-        {0x10, "EXTICR3", 0, {{"EXTI8", 0, 4}, {"EXTI9", 4, 4}, {"EXTI10", 8, 4}, {"EXTI11", 12, 4}}},
-        {0x14, "EXTICR4", 0, {{"EXTI12", 0, 4}, {"EXTI13", 4, 4}, {"EXTI14", 8, 4}, {"EXTI15", 12, 4}}},
-        {0x1C, "MAPR2", 0, {}},
-    };
-    static constexpr PreparedLayout prepared(layout);
-    return {layout, prepared};
+constexpr RegisterDef kLayout[] = {
+    {0x00, "EVCR", 0, {{"PIN", 0, 4}, {"PORT", 4, 3}, {"EVOE", 7, 1, kRw, kNotModelled}}},
+    {0x04, "MAPR", 0, {{"SPI1_REMAP", 0, 1, kRw, kNotModelled}, {"I2C1_REMAP", 1, 1, kRw, kNotModelled},
+                       {"USART1_REMAP", 2, 1}, {"USART2_REMAP", 3, 1, kRw, kNotModelled},
+                       {"USART3_REMAP", 4, 2, kRw, kNotModelled}, {"TIM1_REMAP", 6, 2, kRw, kNotModelled},
+                       {"TIM2_REMAP", 8, 2, kRw, kNotModelled}, {"TIM3_REMAP", 10, 2},
+                       {"TIM4_REMAP", 12, 1, kRw, kNotModelled}, {"CAN_REMAP", 13, 2, kRw, kNotModelled},
+                       {"PD01_REMAP", 15, 1}, {"TIM5CH4_IREMAP", 16, 1, kRw, kNotModelled},
+                       {"ADC1_ETRGINJ_REMAP", 17, 1, kRw, kNotModelled},
+                       {"ADC1_ETRGREG_REMAP", 18, 1, kRw, kNotModelled},
+                       {"ADC2_ETRGINJ_REMAP", 19, 1, kRw, kNotModelled},
+                       {"ADC2_ETRGREG_REMAP", 20, 1, kRw, kNotModelled},
+                       {"SWJ_CFG", 24, 3, Access::WriteOnly}}},
+    {0x08, "EXTICR1", 0, {{"EXTI0", 0, 4}, {"EXTI1", 4, 4}, {"EXTI2", 8, 4}, {"EXTI3", 12, 4}}},
+    {0x0C, "EXTICR2", 0, {{"EXTI4", 0, 4}, {"EXTI5", 4, 4}, {"EXTI6", 8, 4}, {"EXTI7", 12, 4}}},
+    {0x10, "EXTICR3", 0, {{"EXTI8", 0, 4}, {"EXTI9", 4, 4}, {"EXTI10", 8, 4}, {"EXTI11", 12, 4}}},
+    {0x14, "EXTICR4", 0, {{"EXTI12", 0, 4}, {"EXTI13", 4, 4}, {"EXTI14", 8, 4}, {"EXTI15", 12, 4}}},
+    {0x1C, "MAPR2", 0, {}},
+};
+constexpr PreparedLayout kPrepared(kLayout);
+
+BankLayout afio_layout() { return {kLayout, kPrepared}; }
+
+// MAPR as the bank keeps it. Its word writes store the read-write bits and nothing else: no
+// field clears on a write or a read, so the key scan's path does the store itself.
+constexpr BankRegister kMaprBank = kPrepared.registers[1];
+static_assert(kLayout[1].offset == Afio::kMapr);
+static_assert(kMaprBank.write1_clear == 0 && kMaprBank.write0_clear == 0 && kMaprBank.read_clear == 0);
+constexpr uint32_t kMaprStored = kMaprBank.read_write;
+
+// Pins taken by each SWJ_CFG code, a bit each in the order PA13, PA14, PA15, PB3, PB4; kReserved
+// for a reserved code, whose write has no effect.
+constexpr uint8_t kReserved = 0xFF;
+constexpr std::array<uint8_t, 8> kHeldBySwj = {0x1F, 0x0F, 0x03, kReserved, 0x00, kReserved, kReserved, kReserved};
+}  // namespace
+
+// Inlined into each caller, the key scan's path among them.
+[[gnu::always_inline]] inline void Afio::hand_over(Ticks at, uint32_t held) {
+    // Each configuration takes a prefix of the five pins: only those between the two ends change
+    // hands, and of those only the ones whose mode in force changes are touched (none before the
+    // pins are attached, when no pin has its bit in `differs`). One of the two loops runs.
+    const uint32_t moved = (claims_.held ^ held) & claims_.differs;
+    claims_.held = held;
+    for (uint32_t left = moved & held; left != 0; left &= left - 1)
+        debug_pins_[static_cast<unsigned>(std::countr_zero(left))]->taken(at);
+    for (uint32_t left = moved & ~held; left != 0; left &= left - 1)
+        debug_pins_[static_cast<unsigned>(std::countr_zero(left))]->released(at);
 }
 
-// Pins taken by each SWJ_CFG code, in the order PA13, PA14, PA15, PB3, PB4; -1 for a reserved
-// code, whose write has no effect.
-constexpr std::array<int, 8> kOwnedBySwj = {5, 4, 2, -1, 0, -1, -1, -1};
-}  // namespace
+[[gnu::always_inline]] inline void Afio::swj_set(uint32_t swj) {
+    // A reserved code leaves the configuration alone.
+    if (swj == swj_cfg_) return;
+    const uint32_t held = kHeldBySwj[swj];
+    if (held == kReserved) [[unlikely]] return;
+    swj_cfg_ = swj;
+    hand_over(scheduler_.now(), held);
+}
 
 Afio::Afio(Scheduler& scheduler) : BankedPeripheral("AFIO", kBase, 0x400, afio_layout()), scheduler_(scheduler) {
     // Every register reads as stored; MAPR's and the EXTI source registers' writes act.
@@ -48,14 +79,13 @@ Afio::Afio(Scheduler& scheduler) : BankedPeripheral("AFIO", kBase, 0x400, afio_l
 void Afio::attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPin& pb3, GpioPin& pb4) {
     // The debug port's own pulls: JTMS/SWDIO up, JTCK/SWCLK down, JTDI up, NJTRST up; JTDO is an
     // output of the TAP, undriven while no debugger shifts data through it.
-    debug_pins_ = {{{&pa13, PinMode::InputPullUp},
-                    {&pa14, PinMode::InputPullDown},
-                    {&pa15, PinMode::InputPullUp},
-                    {&pb3, PinMode::InputFloating},
-                    {&pb4, PinMode::InputPullUp}}};
-    const int owned = owned_;
-    owned_ = 0;  // none held yet: the configuration in force takes its pins now
-    hand_over(scheduler_.now(), owned);
+    debug_pins_ = {&pa13, &pa14, &pa15, &pb3, &pb4};
+    constexpr PinMode modes[] = {PinMode::InputPullUp, PinMode::InputPullDown, PinMode::InputPullUp,
+                                 PinMode::InputFloating, PinMode::InputPullUp};
+    const uint32_t held = claims_.held;
+    claims_.held = 0;  // none held yet: the configuration in force takes its pins now
+    for (size_t i = 0; i < debug_pins_.size(); ++i) debug_pins_[i]->claim(claims_, 1u << i, modes[i]);
+    hand_over(scheduler_.now(), held);
 }
 
 Afio::DebugPort Afio::debug_port() const {
@@ -68,31 +98,26 @@ Afio::DebugPort Afio::debug_port() const {
 }
 
 bool Afio::debug_owns(const GpioPin& pin) const {
-    for (int i = 0; i < owned_; ++i)
-        if (debug_pins_[i].pin == &pin) return true;
+    for (size_t i = 0; i < debug_pins_.size(); ++i)
+        if (debug_pins_[i] == &pin) return (claims_.held >> i) & 1u;
     return false;
 }
 
-void Afio::hand_over(Ticks at, int owned) {
-    // Each configuration takes a prefix of the five pins: only those between the two ends change
-    // hands, and of those only the ones whose mode in force changes resolve again.
-    if (debug_pins_[0].pin != nullptr) {
-        for (int i = owned; i < owned_; ++i) debug_pins_[i].pin->release(at);
-        for (int i = owned_; i < owned; ++i) debug_pins_[i].pin->take(at, debug_pins_[i].mode);
-    }
-    owned_ = owned;
-}
-
-// Inlined into both of its callers, the key scan's path among them.
-[[gnu::always_inline]] inline void Afio::mapr_written(const RegisterBank::WriteResult& w) {
-    // A remap change calls out; a debug-port write alone (a key scan's) ends in its hand-over.
-    if (reg(R::MAPR) != w.old_value) [[unlikely]] remap_written(w.old_value);
-    swj_written(w.written, w.lane);
+uint32_t Afio::read(uint32_t offset, uint32_t size) {
+    // No read hook, nothing cleared by reading: the stored word as it reads.
+    if (offset == kMapr && size == 4) [[likely]] return reg(R::MAPR) & bank().readable(R::MAPR);
+    return BankedPeripheral::read(offset, size);
 }
 
 void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
-    if (offset == kMapr && size == 4) [[likely]] {
-        mapr_written(store(R::MAPR, offset, value, size));
+    // A whole word with nothing to report (the key scan's): the bank's rules come down to the
+    // masked store. A remap change calls out; a debug-port write alone ends in its hand-over.
+    if (offset == kMapr && size == 4 && !bank().to_report(R::MAPR, value)) [[likely]] {
+        const uint32_t old = reg(R::MAPR);
+        const uint32_t stored = (old & ~kMaprStored) | (value & kMaprStored);
+        reg(R::MAPR) = stored;
+        if (stored != old) [[unlikely]] remap_written(old);
+        swj_set((value & kSwjMask) >> kSwjShift);
         return;
     }
     BankedPeripheral::write(offset, value, size);
@@ -100,21 +125,12 @@ void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
 
 void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
     if (r == R::MAPR) {
-        mapr_written(w);
+        // A write of another width, or one to report: as the word path, after the bank's store.
+        // One that does not reach the SWJ_CFG lane leaves the configuration alone.
+        if (reg(R::MAPR) != w.old_value) remap_written(w.old_value);
+        if ((w.lane & kSwjMask) != 0) swj_set((w.written & kSwjMask) >> kSwjShift);
     } else if (r >= R::EXTICR1 && r <= R::EXTICR4) {
         sources_changed(r - R::EXTICR1, w.old_value, reg(r));
-    }
-}
-
-void Afio::swj_written(uint32_t written, uint32_t lane) {
-    // A write that does not reach the SWJ_CFG lane leaves the configuration alone, and so does a
-    // reserved code.
-    if ((lane & kSwjMask) == 0) return;
-    const uint32_t swj = (written & kSwjMask) >> kSwjShift;
-    const int owned = kOwnedBySwj[swj];
-    if (owned >= 0 && swj != swj_cfg_) {
-        swj_cfg_ = swj;
-        hand_over(scheduler_.now(), owned);
     }
 }
 
@@ -134,7 +150,7 @@ void Afio::reset() {
     for (int i = 0; i < 4; ++i) sources_changed(i, old_sources[i], 0);
     if (old_remap != 0) remap_changed(old_remap, 0);
     swj_cfg_ = 0;
-    hand_over(scheduler_.now(), kOwnedBySwj[0]);
+    hand_over(scheduler_.now(), kHeldBySwj[0]);
 }
 
 }  // namespace sim

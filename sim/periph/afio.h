@@ -31,7 +31,8 @@ public:
     // The pins the debug port takes: PA13 JTMS/SWDIO, PA14 JTCK/SWCLK, PA15 JTDI, PB3 JTDO, PB4 NJTRST.
     void attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPin& pb3, GpioPin& pb4);
 
-    // MAPR's whole-word writes (the key scan's debug-port hand-overs) go to their hook directly.
+    // MAPR's whole-word accesses (the key scan's debug-port hand-overs) take paths of their own.
+    uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override {
@@ -61,26 +62,21 @@ private:
         enum : uint8_t { EVCR, MAPR, EXTICR1, EXTICR2, EXTICR3, EXTICR4, MAPR2 };
     };
     void register_written(int r, const RegisterBank::WriteResult& w) override;
-    // What a MAPR write does: a remap change, then the debug port.
-    void mapr_written(const RegisterBank::WriteResult& w);
-    // What a MAPR write does to SWJ_CFG: `written` in its lane, `lane` the bits the access reached.
-    void swj_written(uint32_t written, uint32_t lane);
+    // SWJ_CFG written with `swj`: the debug port's pins change hands.
+    void swj_set(uint32_t swj);
     void sources_changed(int index, uint32_t old_value, uint32_t new_value);
     // Out of line: the debug-port writes of a key scan change no remap bit, and keep their path
     // free of the call.
     [[gnu::noinline]] void remap_written(uint32_t old_value);
 
-    struct DebugPin {
-        GpioPin* pin;
-        PinMode mode;  // the debug port's input and its own pull while it owns the pin
-    };
-    // Hands over the pins between the `owned_` held and the `owned` the new configuration takes.
-    void hand_over(Ticks at, int owned);
+    // Hands over the pins between those claims_.held holds and those `held` (a mask of
+    // debug_pins_) takes.
+    void hand_over(Ticks at, uint32_t held);
 
     Scheduler& scheduler_;
     uint32_t swj_cfg_ = 0;
-    int owned_ = 0;  // debug pins the debug port holds now: the first owned_ of debug_pins_
-    std::array<DebugPin, 5> debug_pins_{};
+    PinClaims claims_;  // bit i: debug_pins_[i]
+    std::array<GpioPin*, 5> debug_pins_{};
 };
 
 }  // namespace sim

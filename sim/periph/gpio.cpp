@@ -82,22 +82,21 @@ std::optional<Level> GpioPin::external_level() const {
 }
 
 void GpioPin::resolve(Ticks at) {
-    const std::optional<Level> outside = outside_;
+    const Level outside = outside_;
+    const bool driven_outside = outside != Level::Z;
     Level driven = Level::Z;
     switch (mode()) {
         case PinMode::Analog:
-        case PinMode::InputFloating: driven = outside.value_or(Level::Z); break;
+        case PinMode::InputFloating: driven = outside; break;
         // The pull resistor is weak: any outside driver overrides it.
-        case PinMode::InputPullUp: driven = outside.value_or(Level::High); break;
-        case PinMode::InputPullDown: driven = outside.value_or(Level::Low); break;
+        case PinMode::InputPullUp: driven = driven_outside ? outside : Level::High; break;
+        case PinMode::InputPullDown: driven = driven_outside ? outside : Level::Low; break;
         // A push-pull stage is strong: it sets the level whatever hangs on the pin.
         case PinMode::OutputPushPull: driven = latch_ ? Level::High : Level::Low; break;
         case PinMode::AltPushPull: driven = alternate_; break;
         // Open drain only pulls low; a 1 releases the pin to whatever is outside.
-        case PinMode::OutputOpenDrain: driven = latch_ ? outside.value_or(Level::Z) : Level::Low; break;
-        case PinMode::AltOpenDrain:
-            driven = alternate_ == Level::Low ? Level::Low : outside.value_or(Level::Z);
-            break;
+        case PinMode::OutputOpenDrain: driven = latch_ ? outside : Level::Low; break;
+        case PinMode::AltOpenDrain: driven = alternate_ == Level::Low ? Level::Low : outside; break;
     }
     const bool clocked = alternate_clock_.running() && mode() >= PinMode::AltPushPull;
     if (clocked != clock_driven_) [[unlikely]] {
@@ -108,13 +107,8 @@ void GpioPin::resolve(Ticks at) {
         signal_.set_clock(at, alternate_clock_);
         return;
     }
-    signal_.set(at, driven);
-    const bool now_input = input();
-    if (now_input != last_input_) {
-        last_input_ = now_input;
-        if (port_idr_ != nullptr) *port_idr_ = now_input ? *port_idr_ | idr_bit_ : *port_idr_ & ~idr_bit_;
-        input_changes(at, now_input);
-    }
+    // The Schmitt trigger is off in analog mode; an undriven input is taken as 0.
+    settle(at, driven, driven == Level::High && mode() != PinMode::Analog);
 }
 
 [[gnu::always_inline]] inline void GpioPin::pass(Ticks at, Level level) {
@@ -150,7 +144,8 @@ int GpioPin::add_external_driver() {
 
 void GpioPin::set_external(int driver, Ticks at, std::optional<Level> level) {
     external_.at(static_cast<size_t>(driver)) = level;
-    outside_ = external_level();
+    outside_ = external_level().value_or(Level::Z);
+    if (claims_ != nullptr) note_claim();
     resolve(at);
 }
 

@@ -33,6 +33,13 @@ const char* pin_mode_name(PinMode m);
 // or pull-down for CNF 10 in input mode. The reserved input code CNF 11 acts as a floating input.
 PinMode decode_pin_config(uint32_t nibble, bool odr_bit);
 
+// The pins a peripheral claims from their ports (the debug port's five), a bit each: those it
+// holds now, and those whose mode under it is not the one their port configures, kept by the pins.
+struct PinClaims {
+    uint32_t held = 0;
+    uint32_t differs = 0;
+};
+
 class GpioPin {
 public:
     GpioPin(std::string name, Scheduler& scheduler);
@@ -66,21 +73,18 @@ public:
     void set_external(int driver, Ticks at, std::optional<Level> level);
 
     // A peripheral that takes the pin away from the port (the debug port on PA13..PA15, PB3, PB4)
-    // imposes its own mode until released with nullopt; CRL/CRH keep their value meanwhile.
-    void set_override(Ticks at, std::optional<PinMode> mode) {
-        if (mode)
-            take(at, *mode);
-        else
-            release(at);
+    // claims it once, as `bit` of its `claims`, with the mode it imposes while it holds the pin;
+    // CRL/CRH keep their value meanwhile. It hands the pin over by setting or clearing the bit in
+    // claims.held, and tells the pin (taken, released) only where the bit is in claims.differs
+    // too: the others keep their mode in force, and so their level.
+    void claim(PinClaims& claims, uint32_t bit, PinMode mode) {
+        claims_ = &claims;
+        claim_bit_ = bit;
+        claim_mode_ = mode;
+        note_claim();
     }
-    void take(Ticks at, PinMode mode) {
-        overridden_ = true;
-        enforce(at, mode);
-    }
-    void release(Ticks at) {
-        overridden_ = false;
-        enforce(at, mode_);
-    }
+    void taken(Ticks at) { switch_to(at, claim_mode_, claim_state_); }
+    void released(Ticks at) { switch_to(at, mode_, port_state_); }
 
     // Called by the port on configuration and latch changes.
     void configure(Ticks at, PinMode mode);
@@ -95,17 +99,56 @@ private:
     void resolve(Ticks at);
     // The level of a push-pull alternate output, on the pin as it is.
     void pass(Ticks at, Level level);
-    // Puts `mode` in force; a mode already in force resolves to the same level (the debug
-    // port's pull-up over a key's pull-up input, for one), so only a change resolves.
-    void enforce(Ticks at, PinMode mode) {
-        if (mode == in_force_) return;
+    // What an input mode shows against the outside level (Low, High, or Z: nothing outside), as
+    // resolve() works it out: the level in bits 1:0, the input bit in bit 2. The pull yields to
+    // the outside, and the Schmitt trigger is off in analog mode.
+    static constexpr uint8_t kH = static_cast<uint8_t>(Level::High) | 4u;
+    static constexpr uint8_t kInputState[4][4] = {
+        {0, 1, 2, 0},    // Analog
+        {0, kH, 2, 0},   // InputFloating
+        {0, kH, kH, 0},  // InputPullUp
+        {0, kH, 0, 0},   // InputPullDown
+    };
+    // The other modes are for resolve() to weigh (latch, alternate output, clock).
+    static constexpr uint8_t kWeighed = 0x80;
+    uint8_t state_under(PinMode mode) const {
+        return mode <= PinMode::InputPullDown ? kInputState[static_cast<int>(mode)][static_cast<int>(outside_)]
+                                              : kWeighed;
+    }
+    // Puts in force `mode`, which differs from the one in force, with `state`, what the pin shows
+    // under it. A clock to stop, or a mode to weigh, takes the whole resolve.
+    void switch_to(Ticks at, PinMode mode, uint8_t state) {
         in_force_ = mode;
+        if (state < kWeighed && !clock_driven_) [[likely]] {
+            settle(at, static_cast<Level>(state & 3u), (state >> 2) != 0);
+            return;
+        }
         resolve(at);
     }
-    // The configured mode changes (CRL/CRH, or ODR choosing the pull); an override keeps its own.
+    // The configured mode changes (CRL/CRH, or ODR choosing the pull); a holding claimant keeps
+    // its own in force.
     void set_configured(PinMode mode) {
         mode_ = mode;
-        if (!overridden_) in_force_ = mode;
+        if (claims_ != nullptr) [[unlikely]] {
+            note_claim();
+            if ((claims_->held & claim_bit_) != 0) return;
+        }
+        in_force_ = mode;
+    }
+    // A claimed pin's configured mode or outside level changed: what a hand-over would show.
+    void note_claim() {
+        claims_->differs = mode_ != claim_mode_ ? claims_->differs | claim_bit_ : claims_->differs & ~claim_bit_;
+        claim_state_ = state_under(claim_mode_);
+        port_state_ = state_under(mode_);
+    }
+    // The pin shows `level` and its input buffer `now_input`.
+    void settle(Ticks at, Level level, bool now_input) {
+        signal_.set(at, level);
+        if (now_input == last_input_) return;
+        last_input_ = now_input;
+        // The IDR bit follows last_input_ wherever either changes: a change flips it.
+        if (port_idr_ != nullptr) *port_idr_ ^= idr_bit_;
+        input_changes(at, now_input);
     }
     std::optional<Level> external_level() const;
     void attach_port(Gpio& port, uint32_t& idr, uint32_t bit) {
@@ -116,13 +159,18 @@ private:
     Signal signal_;
     PinMode mode_ = PinMode::InputFloating;
     PinMode in_force_ = PinMode::InputFloating;
-    bool overridden_ = false;
+    PinClaims* claims_ = nullptr;
+    uint32_t claim_bit_ = 0;
+    PinMode claim_mode_ = PinMode::InputFloating;
+    // What the pin shows under the claimant's mode and under the configured one, kept by note_claim().
+    uint8_t claim_state_ = kWeighed;
+    uint8_t port_state_ = kWeighed;
     bool latch_ = false;
     bool used_ = false;
     Level alternate_ = Level::Low;
     ClockRate alternate_clock_;
     std::vector<std::optional<Level>> external_;
-    std::optional<Level> outside_;  // what the outside drivers resolve to, kept as they change
+    Level outside_ = Level::Z;  // what the outside drivers resolve to (Z: none drives), kept as they change
     bool last_input_ = false;
     // The port's input data word and this pin's bit in it, kept as the input changes; the port,
     // told when a clock starts or stops driving the pin (its IDR bit is then sampled at the read).
