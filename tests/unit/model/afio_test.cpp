@@ -75,6 +75,73 @@ TEST_F(AfioTest, AnOwnedPinIgnoresItsGpioConfigurationUntilReleased) {
     EXPECT_EQ(board.pin("PA15").level(), Level::High) << "taken back";
 }
 
+// A hand-over weighs the input modes from what the pin keeps of its mode and outside level,
+// without the whole resolve: after each one, and after each change made while the pin is held or
+// free, resolving the pin again from scratch must not move it, its input bit nor its listeners.
+TEST_F(AfioTest, AHandedOverPinShowsWhatResolvingItAgainWould) {
+    struct Case {
+        uint32_t nibble;  // PB4's CRL nibble
+        bool odr;         // its latch, the pull's direction for 0x8
+    };
+    const Case cases[] = {{0x0, false}, {0x4, false}, {0x8, false}, {0x8, true}, {0x3, false},
+                          {0x3, true},  {0x7, true},  {0xB, false}, {0xF, false}};
+    const std::optional<Level> outsides[] = {std::nullopt, Level::Low, Level::High};
+    constexpr uint32_t kGpiobCrl = 0x40010C00, kGpiobOdr = 0x40010C0C;
+    clocks_on();
+    sim::GpioPin& pin = board.pin("PB4");  // NJTRST: the debug port's pull-up, free but under SWJ_CFG 000
+    const int driver = pin.add_external_driver();
+    std::vector<std::pair<sim::Ticks, bool>> heard;
+    pin.input_changes.connect([&](sim::Ticks t, bool input) { heard.emplace_back(t, input); });
+    auto idr = [&] { return (board.gpio('B').idr() >> 4) & 1u; };
+    auto same_as_resolved = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const Level shown = pin.level();
+        const uint32_t input = idr();
+        const size_t changes = pin.signal().history().size();
+        const size_t told = heard.size();
+        pin.configure(board.now(), pin.configured_mode());
+        EXPECT_EQ(pin.level(), shown);
+        EXPECT_EQ(idr(), input);
+        EXPECT_EQ(pin.input(), input != 0);
+        EXPECT_EQ(pin.signal().history().size(), changes);
+        EXPECT_EQ(heard.size(), told);
+        if (!heard.empty()) {
+            EXPECT_EQ(heard.back().second, input != 0) << "the last input told";
+        }
+    };
+    for (const Case& c : cases) {
+        for (const std::optional<Level> outside : outsides) {
+            SCOPED_TRACE(testing::Message() << "nibble " << c.nibble << " odr " << c.odr << " outside "
+                                            << (outside ? sim::level_char(*outside) : '-'));
+            run([&] {
+                fw_write(kMapr, 0);  // held while configured
+                fw_write(kGpiobOdr, c.odr ? 1u << 4 : 0);
+                fw_write(kGpiobCrl, 0x44404444u | c.nibble << 16);
+            });
+            pin.set_external(driver, board.now(), outside);
+            same_as_resolved("held");
+            for (uint32_t swj : {4u, 0u, 1u, 0u, 2u}) {
+                run([&] { fw_write(kMapr, swj << 24); });
+                same_as_resolved(swj == 0 ? "taken" : "released");
+            }
+            // Changes while free and while held reach the next hand-over.
+            const Level other = outside == Level::Low ? Level::High : Level::Low;
+            pin.set_external(driver, board.now(), other);
+            run([&] { fw_write(kMapr, 0); });
+            same_as_resolved("taken after the outside changed");
+            pin.set_external(driver, board.now(), outside);
+            run([&] { fw_write(kMapr, 4u << 24); });
+            same_as_resolved("released after the outside changed back");
+            run([&] {
+                fw_write(kMapr, 0);
+                fw_write(kGpiobOdr, c.odr ? 0 : 1u << 4);  // a pull-up becomes a pull-down, a latch flips
+                fw_write(kMapr, 4u << 24);
+            });
+            same_as_resolved("released after the latch changed");
+        }
+    }
+}
+
 TEST_F(AfioTest, MaprKeepsRemapBitsAndReadsSwjCfgAsZero) {
     clocks_on();
     run([] {
