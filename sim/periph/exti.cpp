@@ -129,13 +129,15 @@ void Exti::register_written(int r, const RegisterBank::WriteResult& w) {
 }
 
 void Exti::reset() {
+    // The request lines show pending AND unmasked as last worked out: with none up, all stay low.
+    const bool requests_up = (pr() & imr()) != 0;
     BankedPeripheral::reset();
     triggers_.fill(0);
     watched_ = 0;
     level_ = 0;
     for (int line = 0; line < 16; ++line)
         if (selected_input(line)) level_ |= 1u << line;
-    update_requests();
+    if (requests_up) update_requests();
 }
 
 }  // namespace sim

@@ -6,14 +6,16 @@ namespace {
 
 bool is_pull_input(uint32_t nibble) { return nibble == 0x8u; }  // MODE 00, CNF 10
 
+constexpr uint32_t kConfigAtReset = 0x44444444u;  // CRL and CRH: every pin a floating input
+
 // Port registers, in Gpio::R order.
 BankLayout port_layout() {
     static constexpr RegisterDef layout[] = {
-        {0x00, "CRL", 0x44444444u,
+        {0x00, "CRL", kConfigAtReset,
          {{"MODE0", 0, 2}, {"CNF0", 2, 2}, {"MODE1", 4, 2}, {"CNF1", 6, 2},
           {"MODE2", 8, 2}, {"CNF2", 10, 2}, {"MODE3", 12, 2}, {"CNF3", 14, 2}, {"MODE4", 16, 2}, {"CNF4", 18, 2},
           {"MODE5", 20, 2}, {"CNF5", 22, 2}, {"MODE6", 24, 2}, {"CNF6", 26, 2}, {"MODE7", 28, 2}, {"CNF7", 30, 2}}},
-        {0x04, "CRH", 0x44444444u,
+        {0x04, "CRH", kConfigAtReset,
          {{"MODE8", 0, 2}, {"CNF8", 2, 2}, {"MODE9", 4, 2}, {"CNF9", 6, 2},
           {"MODE10", 8, 2}, {"CNF10", 10, 2}, {"MODE11", 12, 2}, {"CNF11", 14, 2}, {"MODE12", 16, 2}, {"CNF12", 18, 2},
           {"MODE13", 20, 2}, {"CNF13", 22, 2}, {"MODE14", 24, 2}, {"CNF14", 26, 2}, {"MODE15", 28, 2}, {"CNF15", 30, 2}}},
@@ -189,9 +191,13 @@ void Gpio::clock_drives(uint32_t bit, bool on) {
 void Gpio::reset() {
     const Ticks at = scheduler_.now();
     const uint32_t inputs = reg(R::IDR);  // what the pins see stays until they resolve again
+    // The pins' configurations and latches follow CRL, CRH and ODR: a port whose registers were
+    // never moved from their reset values (most of them, on this board) has pins as reset leaves them.
+    const bool pins_at_reset = reg(R::CRL) == kConfigAtReset && reg(R::CRH) == kConfigAtReset && reg(R::ODR) == 0;
     BankedPeripheral::reset();
     reg(R::IDR) = inputs;
     lock_step_ = 0;
+    if (pins_at_reset) return;
     // A system reset returns every pin to a floating input; `used` keeps its power-on meaning.
     // A pin whose mode in force and latch stay as they were resolves to what it shows already.
     for (auto& p : pins_) {
