@@ -134,20 +134,16 @@ uint64_t SysTickTimer::crossings_due(Ticks t) const {
 }
 
 void SysTickTimer::apply_crossings(Ticks t) {
-    // Usually the one crossing a delay waits for, on a grid of whole ticks: the next one is a
-    // reload cycle later. A set next_zero_at_ means a running counter with a non-zero LOAD.
-    if (cycle_ticks_ != 0 && t < next_zero_at_ + cycle_ticks_) [[likely]] {
+    if (apply_quiet_crossing(t)) return;
+    // With the exception, the next crossing is its event's time.
+    if (cycle_ticks_ != 0 && t < next_zero_at_ + cycle_ticks_ && (ctrl() & kTickInt)) {
         ++generation_;
         reg(R::CTRL) |= kCountFlag;
         ++wraps_;
         next_zero_ += static_cast<uint64_t>(load()) + 1;
         next_zero_at_ += cycle_ticks_;
-        if (ctrl() & kTickInt) {
-            nvic_.set_pending(kException, true);
-            scheduler_.schedule(zero_event_, next_zero_at_);
-        } else {
-            cancel_zero_event();
-        }
+        nvic_.set_pending(kException, true);
+        scheduler_.schedule(zero_event_, next_zero_at_);
         return;
     }
     const uint64_t due = crossings_due(t);
@@ -195,7 +191,8 @@ uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
 }
 
 uint32_t SysTickTimer::read_ctrl_after_crossing() {
-    apply_crossings(scheduler_.now());
+    const Ticks now = scheduler_.now();
+    if (!apply_quiet_crossing(now)) apply_crossings(now);
     const uint32_t value = reg(R::CTRL);
     reg(R::CTRL) = value & ~kCountFlag;
     return value;

@@ -95,6 +95,19 @@ private:
         if (next_zero_at_ <= t) [[unlikely]] apply_crossings(t);
     }
     void apply_crossings(Ticks t);
+    // Usually the one crossing a delay waits for, on a grid of whole ticks: the next one is a
+    // reload cycle later (a set next_zero_at_ means a running counter with a non-zero LOAD).
+    // Applied when it raises no exception; false leaves it to apply_crossings().
+    bool apply_quiet_crossing(Ticks t) {
+        if (cycle_ticks_ == 0 || t >= next_zero_at_ + cycle_ticks_ || (ctrl() & kTickInt)) return false;
+        ++generation_;
+        reg(R::CTRL) |= kCountFlag;
+        ++wraps_;
+        next_zero_ += static_cast<uint64_t>(load()) + 1;
+        next_zero_at_ += cycle_ticks_;
+        cancel_zero_event();
+        return true;
+    }
     // The reload cycle in ticks where a count is a whole number of them, else 0.
     void set_cycle_ticks() {
         cycle_ticks_ = period_ != 0 && load() != 0 ? (static_cast<Ticks>(load()) + 1) * period_ : 0;
