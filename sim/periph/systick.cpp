@@ -28,6 +28,7 @@ SysTickTimer::SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
       rcc_(rcc),
       zero_event_([this](Ticks) { on_zero(); }) {
     rcc_.clocks_changed.connect<&SysTickTimer::clock_changed>(*this);
+    take_source_rates();
     // A bus read catches up first, so that CTRL's stored value is then all there is to it; VAL
     // is computed from time. CALIB is a constant.
     set_hooks(R::CTRL, kWriteHook);
@@ -49,8 +50,14 @@ void SysTickTimer::reset() {
     cycle_ticks_ = 0;
 }
 
-const ClockRate& SysTickTimer::source() const {
-    return (ctrl() & kClkSource) ? rcc_.clocks().hclk : rcc_.clocks().systick_ref;
+void SysTickTimer::take_source_rates() {
+    const Clocks& clocks = rcc_.clocks();
+    sources_[0].rate = clocks.systick_ref;
+    sources_[1].rate = clocks.hclk;
+    for (Source& s : sources_) {
+        const Ticks period = s.rate.whole_period();
+        s.period = period < (Ticks{1} << 32) ? period : 0;
+    }
 }
 
 // Edge n of the grid falls at origin_ + ceil(n periods), so the edges up to t are
@@ -90,10 +97,26 @@ void SysTickTimer::settle_hold() {
 
 void SysTickTimer::schedule_zero() {
     // The next decrement to 0: from val_ itself, else one whole reload cycle away.
-    set_next_zero(val_ > 0 ? val_ : (load() > 0 ? static_cast<uint64_t>(load()) + 1 : 0));
+    const uint64_t cycle = static_cast<uint64_t>(load()) + 1;
+    const uint64_t k = val_ > 0 ? val_ : (cycle > 1 ? cycle : 0);
+    if (period_ != 0 && k != 0) [[likely]] {
+        // On a grid of whole ticks the anchor is always its edge 0.
+        next_zero_ = k;
+        next_zero_at_ = origin_ + k * period_;
+        cycle_ticks_ = cycle > 1 ? cycle * period_ : 0;
+        arm_zero_event();
+        return;
+    }
+    schedule_zero_at_edge(k);
+}
+
+void SysTickTimer::schedule_zero_at_edge(uint64_t k) {
+    set_next_zero(k);
     set_cycle_ticks();
     arm_zero_event();
 }
+
+void SysTickTimer::schedule_zero_event() { scheduler_.schedule(zero_event_, next_zero_at_); }
 
 void SysTickTimer::set_next_zero(uint64_t k) {
     next_zero_ = k;
@@ -109,9 +132,9 @@ void SysTickTimer::start_at(Ticks t, uint32_t value) {
     anchor_edges_ = 0;
     val_ = value;
     hold_pending_ = false;
-    rate_ = source();
-    const Ticks period = rate_.whole_period();
-    period_ = period < (Ticks{1} << 32) ? period : 0;
+    const Source& s = selected();
+    rate_ = s.rate;
+    period_ = s.period;
     schedule_zero();
 }
 
@@ -158,6 +181,7 @@ void SysTickTimer::apply_crossings(Ticks t) {
 
 void SysTickTimer::clock_changed() {
     ++generation_;
+    take_source_rates();
     if (!running() || source() == rate_) return;
     const Ticks t = std::max(rcc_.clocks_changed_at(), edge_time(0));
     catch_up(t);

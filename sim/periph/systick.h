@@ -57,7 +57,15 @@ private:
     void register_written(int r, const RegisterBank::WriteResult& w) override;
 
     bool running() const { return (ctrl() & kEnable) != 0; }
-    const ClockRate& source() const;
+    // The rate of each CLKSOURCE, taken at every clock change, with its count's whole number of
+    // ticks where that is one below 2^32 (so that no edge time of a 24-bit count overflows), else 0.
+    struct Source {
+        ClockRate rate;
+        Ticks period = 0;
+    };
+    void take_source_rates();
+    const Source& selected() const { return sources_[(ctrl() & kClkSource) ? 1 : 0]; }
+    const ClockRate& source() const { return selected().rate; }
     // Count edges since the anchor up to and including `t`, and the time of edge k after it.
     uint64_t edges_at(Ticks t) const;
     Ticks edge_time(uint64_t k) const;
@@ -81,10 +89,13 @@ private:
     // worked out at the next access (a delay loop's poll), so a delay costs no event.
     void arm_zero_event() {
         if (next_zero_ != 0 && (ctrl() & kTickInt))
-            scheduler_.schedule(zero_event_, next_zero_at_);
+            schedule_zero_event();
         else
             cancel_zero_event();
     }
+    [[gnu::noinline]] void schedule_zero_event();
+    // schedule_zero() where the edge is no product: a count of no whole ticks, or no crossing.
+    [[gnu::noinline]] void schedule_zero_at_edge(uint64_t k);
     // The next zero crossing at edge k from the anchor (0: none comes), with its time.
     void set_next_zero(uint64_t k);
     void on_zero();
@@ -135,9 +146,9 @@ private:
     ClockRate rate_{1000000};
     uint64_t next_zero_ = 0;
     Ticks next_zero_at_ = kNever;  // edge_time(next_zero_), kNever while none comes
-    // Where rate_'s count is a whole number of ticks (below 2^32, so that no edge time of a
-    // 24-bit count overflows), that number, and the reload cycle's, LOAD + 1 counts (0 with LOAD
-    // 0): the edges are then products and sums, no divisions. 0 otherwise.
+    Source sources_[2];  // HCLK / 8, HCLK
+    // rate_'s whole count period as sources_ has it, and the reload cycle's, LOAD + 1 counts (0
+    // with LOAD 0): the edges are then products and sums, no divisions. 0 otherwise.
     Ticks period_ = 0;
     Ticks cycle_ticks_ = 0;
     // A stop keeps the count laid out and notes its time: the held value is worked out only when
