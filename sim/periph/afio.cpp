@@ -35,12 +35,14 @@ constexpr PreparedLayout kPrepared(kLayout);
 
 BankLayout afio_layout() { return {kLayout, kPrepared}; }
 
-// MAPR as the bank keeps it. Its word writes store the read-write bits and nothing else: no
-// field clears on a write or a read, so the key scan's path does the store itself.
+// MAPR as the bank keeps it: no field clears on a write or a read, and no bit but the
+// read-write ones is ever stored (none at reset). A whole-word write stores its read-write bits,
+// so the key scan's path does the store itself.
 constexpr BankRegister kMaprBank = kPrepared.registers[1];
 static_assert(kLayout[1].offset == Afio::kMapr);
 static_assert(kMaprBank.write1_clear == 0 && kMaprBank.write0_clear == 0 && kMaprBank.read_clear == 0);
 constexpr uint32_t kMaprStored = kMaprBank.read_write;
+static_assert((kMaprBank.value & ~kMaprStored) == 0);
 
 // Pins taken by each SWJ_CFG code, a bit each in the order PA13, PA14, PA15, PB3, PB4; kReserved
 // for a reserved code, whose write has no effect.
@@ -52,12 +54,15 @@ constexpr std::array<uint8_t, 8> kHeldBySwj = {0x1F, 0x0F, 0x03, kReserved, 0x00
 [[gnu::always_inline]] inline void Afio::hand_over(Ticks at, uint32_t held) {
     // Each configuration takes a prefix of the five pins: only those between the two ends change
     // hands, and of those only the ones whose mode in force changes are touched (none before the
-    // pins are attached, when no pin has its bit in `differs`). One of the two loops runs.
+    // pins are attached, when no pin has its bit in `differs`), all taken or all released.
     const uint32_t moved = (claims_.held ^ held) & claims_.differs;
     claims_.held = held;
-    for (uint32_t left = moved & held; left != 0; left &= left - 1)
-        debug_pins_[static_cast<unsigned>(std::countr_zero(left))]->taken(at);
-    for (uint32_t left = moved & ~held; left != 0; left &= left - 1)
+    if (const uint32_t taken = moved & held; taken != 0) {
+        for (uint32_t left = taken; left != 0; left &= left - 1)
+            debug_pins_[static_cast<unsigned>(std::countr_zero(left))]->taken(at);
+        return;
+    }
+    for (uint32_t left = moved; left != 0; left &= left - 1)
         debug_pins_[static_cast<unsigned>(std::countr_zero(left))]->released(at);
 }
 
@@ -114,7 +119,7 @@ void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
     // masked store. A remap change calls out; a debug-port write alone ends in its hand-over.
     if (offset == kMapr && size == 4 && !bank().to_report(R::MAPR, value)) [[likely]] {
         const uint32_t old = reg(R::MAPR);
-        const uint32_t stored = (old & ~kMaprStored) | (value & kMaprStored);
+        const uint32_t stored = value & kMaprStored;
         reg(R::MAPR) = stored;
         if (stored != old) [[unlikely]] remap_written(old);
         swj_set((value & kSwjMask) >> kSwjShift);
