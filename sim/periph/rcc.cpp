@@ -433,6 +433,18 @@ uint32_t Rcc::read(uint32_t offset, uint32_t size) {
 }
 
 void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
+    // A word written to CR or CFGR (all of SystemInit's writes) is the whole register as the
+    // write leaves it: with nothing to report, the bank's store, undone by the hook, is skipped.
+    if (size == 4 && (offset == 0 || offset == 4)) [[likely]] {
+        const int r = static_cast<int>(offset >> 2);
+        if (!bank().to_report(r, value)) [[likely]] {
+            if (r == R::CR)
+                write_cr(value);
+            else
+                write_cfgr(value);
+            return;
+        }
+    }
     const int r = bank().find(offset);
     if (r == RegisterBank::kNone) [[unlikely]] {
         BankedPeripheral::write(offset, value, size);  // reported there
