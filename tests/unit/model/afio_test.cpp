@@ -156,22 +156,28 @@ TEST_F(AfioTest, MaprKeepsRemapBitsAndReadsSwjCfgAsZero) {
     EXPECT_EQ(board.afio().remap(), 0x00008004u);
 }
 
-// A word write to MAPR, the key scan's, takes a path of its own; a byte write to SWJ_CFG's lane
-// takes the general one. Both hand the pins over alike and keep the remap bits.
+// A word write to MAPR, the key scan's, takes a path of its own; a byte write to SWJ_CFG's lane,
+// and a word write that sets an unmodelled remap bit (reported), take the general one. All hand
+// the pins over alike and keep the remap bits.
 TEST_F(AfioTest, SwjCfgActsAlikeFromAWordAndFromAByteWrite) {
+    enum class Write { Word, Byte, ReportedWord };
+    constexpr uint32_t kSpi1Remap = 1u << 0;  // unmodelled: its writes are reported
     clocks_on();
     run([] { fw_write(kMapr, 0x00008000); });  // PD01 remap
-    for (bool byte : {false, true}) {
-        SCOPED_TRACE(byte ? "byte write" : "word write");
+    for (Write how : {Write::Word, Write::Byte, Write::ReportedWord}) {
+        SCOPED_TRACE(how == Write::Word ? "word write" : how == Write::Byte ? "byte write" : "reported word write");
+        const uint32_t remap = 0x00008000 | (how == Write::ReportedWord ? kSpi1Remap : 0);
         for (uint32_t swj : {4u, 0u, 2u}) {
+            const size_t reports = board.diagnostics().reports().size();
             run([&] {
-                if (byte)
+                if (how == Write::Byte)
                     fw_write8(kMapr + 3, swj);
                 else
-                    fw_write(kMapr, 0x00008000 | swj << 24);
+                    fw_write(kMapr, remap | swj << 24);
             });
+            EXPECT_EQ(board.diagnostics().reports().size() > reports, how == Write::ReportedWord);
             EXPECT_EQ(board.afio().swj_cfg(), swj);
-            EXPECT_EQ(board.afio().remap(), 0x00008000u);
+            EXPECT_EQ(board.afio().remap(), remap);
             EXPECT_EQ(board.pin("PA14").level(), swj == 4 ? Level::Z : Level::Low) << "SWJ_CFG " << swj;
             EXPECT_EQ(board.pin("PB4").level(), swj == 0 ? Level::High : Level::Z) << "SWJ_CFG " << swj;
         }
