@@ -133,6 +133,43 @@ TEST(Rcc, ResetValues) {
     EXPECT_EQ(r.bus.peek(Rcc::kBase + CR), 0x83u);
 }
 
+// Word writes of CR and CFGR, SystemInit's, take their own path: read-only and reserved bits
+// stay as they are, and unmodelled or reserved bits are reported as by the general one.
+TEST(Rcc, WordWritesOfCrAndCfgrKeepTheirFieldRules) {
+    constexpr uint32_t CSSON = 1u << 19;
+    using Kind = AccessReport::Kind;
+    struct Case {
+        const char* what;
+        uint32_t offset;
+        uint32_t value;
+        uint32_t cr, cfgr;  // as read after the write
+        std::vector<std::pair<Kind, std::string>> reports;
+    };
+    const Case cases[] = {
+        {"CR ready flags are read-only", CR, HSION | (16u << 3) | HSEON | HSERDY | PLLRDY, 0x00010083u, 0u, {}},
+        {"HSITRIM taken, CSSON reported", CR, HSION | (5u << 3) | CSSON, 0x0008002Bu, 0u,
+         {{Kind::Unmodelled, "RCC CR.CSSON"}}},
+        {"CR reserved bits reported, not stored", CR, 0x80000083u, 0x00000083u, 0u,
+         {{Kind::Reserved, "RCC CR reserved bits 0x80000000"}}},
+        {"SWS is read-only", CFGR, 0x0000000Du, 0x00000083u, 0x00000001u, {}},
+        {"CFGR reserved bits reported, not stored", CFGR, (4u << 8) | 0x08000000u, 0x00000083u, 4u << 8,
+         {{Kind::Reserved, "RCC CFGR reserved bits 0x08000000"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        r.w(c.offset, c.value);
+        EXPECT_EQ(r.r(CR), c.cr);
+        EXPECT_EQ(r.r(CFGR), c.cfgr);
+        const auto& got = r.diagnostics.reports();
+        ASSERT_EQ(got.size(), c.reports.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].kind, c.reports[i].first);
+            EXPECT_EQ(got[i].detail, c.reports[i].second);
+        }
+    }
+}
+
 TEST(Rcc, SystemInitWithCrystalGives72MHz) {
     Rig r;
     const SystemInitRun run = system_init(r);
