@@ -86,9 +86,10 @@ TEST_F(AfioTest, AHandedOverPinShowsWhatResolvingItAgainWould) {
     const Case cases[] = {{0x0, false}, {0x4, false}, {0x8, false}, {0x8, true}, {0x3, false},
                           {0x3, true},  {0x7, true},  {0xB, false}, {0xF, false}};
     const std::optional<Level> outsides[] = {std::nullopt, Level::Low, Level::High};
-    constexpr uint32_t kGpiobCrl = 0x40010C00, kGpiobOdr = 0x40010C0C;
+    constexpr uint32_t kGpiobCrl = 0x40010C00;
+    constexpr uint32_t kGpiobOdr = 0x40010C0C;
     clocks_on();
-    sim::GpioPin& pin = board.pin("PB4");  // NJTRST: the debug port's pull-up, free but under SWJ_CFG 000
+    sim::GpioPin& pin = board.pin("PB4");  // NJTRST: the debug port's pull-up, held only under SWJ_CFG 000
     const int driver = pin.add_external_driver();
     std::vector<std::pair<sim::Ticks, bool>> heard;
     pin.input_changes.connect([&](sim::Ticks t, bool input) { heard.emplace_back(t, input); });
