@@ -47,6 +47,31 @@ void Bus::attach(std::span<Peripheral* const> models) {
         cover(periph_pages_, periph_models, kPeriphBase, kPeriphPageShift, *q);
         cover(core_pages_, core_models, kCoreBase, kCorePageShift, *q);
     }
+    build_direct();
+}
+
+void Bus::build_direct() {
+    if (direct_count_ > 1) {  // a board attaches once: the table is clear then
+        direct_index_.fill(0);
+        std::fill_n(direct_reads_.begin(), direct_count_, &no_direct_register_);
+        std::fill_n(direct_writes_.begin(), direct_count_, &no_direct_register_);
+        direct_count_ = 1;
+    }
+    for (size_t page = 0; page < kPeriphPages; ++page) {
+        Peripheral* p = periph_pages_[page];
+        if (p == nullptr) continue;
+        const uint32_t page_base = kPeriphBase + static_cast<uint32_t>(page << kPeriphPageShift);
+        const uint32_t first = page_base - p->base();
+        const uint32_t end = std::min(p->direct_span(), first + (1u << kPeriphPageShift));
+        for (uint32_t offset = first; offset < end && direct_count_ < kDirectCapacity; offset += 4) {
+            BankRegister* r = p->direct_register(offset);
+            if (r == nullptr) continue;
+            direct_index_[(p->base() + offset - kPeriphBase) / 4] = static_cast<uint16_t>(direct_count_);
+            direct_reads_[direct_count_] = r;
+            if (watches_.empty()) direct_writes_[direct_count_] = r;
+            ++direct_count_;
+        }
+    }
 }
 
 Peripheral* Bus::find(uint32_t address, uint32_t* offset) {

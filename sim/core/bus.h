@@ -10,29 +10,85 @@
 #include <vector>
 
 #include "peripheral.h"
+#include "register_bank.h"
 
 namespace sim {
 
 class Bus {
 public:
-    explicit Bus(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
+    explicit Bus(Diagnostics& diagnostics) : diagnostics_(diagnostics) {
+        direct_reads_.fill(&no_direct_register_);
+        direct_writes_.fill(&no_direct_register_);
+    }
 
     void attach(Peripheral& p);
     // Several models at once: the page tables are worked out once for them all.
     void attach(std::span<Peripheral* const> models);
 
-    // The firmware's accesses. A register of a model that covers its page whole and alone,
-    // directly or through its bit-band alias, is reached here with a table index; the rest
-    // (SRAM, the SRAM alias, pages shared by models or covered in part, addresses no model
-    // covers) out of line.
+    // The firmware's accesses: the direct ones where they can be made, else routed.
     uint32_t read(uint32_t address, uint32_t size) {
+        uint32_t value;
+        if (read_direct(address, size, &value)) [[likely]] return value;
+        return routed_read(address, size);
+    }
+    void write(uint32_t address, uint32_t value, uint32_t size) {
+        if (!write_direct(address, value, size)) [[unlikely]] routed_write(address, value, size);
+    }
+
+    // A word access to a register of the APB/AHB space, directly or through its bit-band alias,
+    // that its bank lets the bus make on the stored word (BankRegister::direct), with the model's
+    // clock on: one table look-up, no call. False, having done nothing, for every other access.
+    bool read_direct(uint32_t address, uint32_t size, uint32_t* value) const {
+        if (size != 4) [[unlikely]] return false;
+        if (const uint32_t alias = address - kPeriphAliasBase; alias < kPeriphSpan * 32u) {
+            const BankRegister& r = *direct_reads_[direct_index_[alias / 128u]];  // 32 bits of 4 bytes a word
+            if (!r.read_gate->on()) return false;
+            *value = ((r.value & r.readable) >> ((alias >> 2) & 31u)) & 1u;
+            return true;
+        }
+        if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan && (offset & 3u) == 0) {
+            const BankRegister& r = *direct_reads_[direct_index_[offset / 4u]];
+            if (!r.read_gate->on()) return false;
+            *value = r.value & r.readable;
+            return true;
+        }
+        return false;
+    }
+    bool write_direct(uint32_t address, uint32_t value, uint32_t size) {
+        if (size != 4) [[unlikely]] return false;
+        if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan && (offset & 3u) == 0) {
+            BankRegister& r = *direct_writes_[direct_index_[offset / 4u]];
+            // A write that sets a field to report goes the routed way, which reports it.
+            if ((value & r.to_report) != 0 || !r.write_gate->on()) return false;
+            r.value ^= (r.value ^ value) & r.read_write;
+            return true;
+        }
+        if (const uint32_t alias = address - kPeriphAliasBase; alias < kPeriphSpan * 32u) {
+            // The read-modify-write of one bit, where the read is direct too (so it has no effect).
+            BankRegister& r = *direct_writes_[direct_index_[alias / 128u]];
+            if (r.read_gate != r.write_gate || !r.write_gate->on()) return false;
+            const uint32_t mask = 1u << ((alias >> 2) & 31u);
+            const uint32_t old_value = r.value & r.readable;
+            const uint32_t written = (value & 1u) ? (old_value | mask) : (old_value & ~mask);
+            if ((written & r.to_report) != 0) return false;
+            r.value ^= (r.value ^ written) & r.read_write;
+            return true;
+        }
+        return false;
+    }
+
+    // The accesses made through the models (a hook, a side effect, a report, SRAM, a search). A
+    // register of a model that covers its page whole and alone, directly or through its
+    // bit-band alias, is reached here with a table index; the rest (SRAM, the SRAM alias, pages
+    // shared by models or covered in part, addresses no model covers) out of line.
+    [[gnu::always_inline]] uint32_t routed_read(uint32_t address, uint32_t size) {
         if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] return owned_read(*p, address, size);
         uint32_t unit;
         uint32_t bit;
         if (periph_alias_target(address, size, &unit, &bit)) return (plain_read(unit, size) >> bit) & 1u;
         return other_read(address, size);
     }
-    void write(uint32_t address, uint32_t value, uint32_t size) {
+    [[gnu::always_inline]] void routed_write(uint32_t address, uint32_t value, uint32_t size) {
         if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] {
             owned_write(*p, address, value, size);
             return;
@@ -89,7 +145,11 @@ public:
     // Observes every firmware write to one address (after bit-band decoding, so an alias write
     // shows as the word written): tests and tools follow registers such as TIM3 CCR2 with it.
     using WriteWatch = std::function<void(uint32_t address, uint32_t value)>;
-    void watch_writes(uint32_t address, WriteWatch watch) { watches_.push_back({address, std::move(watch)}); }
+    // From the first watch on, no write is direct.
+    void watch_writes(uint32_t address, WriteWatch watch) {
+        watches_.push_back({address, std::move(watch)});
+        direct_writes_.fill(&no_direct_register_);
+    }
 
 private:
     // The peripheral alias region, decoded inline.
@@ -176,6 +236,18 @@ private:
     static constexpr size_t kCorePages = kCoreSpan >> kCorePageShift;
     std::array<Peripheral*, kPeriphPages> periph_pages_{};
     std::array<Peripheral*, kCorePages> core_pages_{};
+    // The registers of the pages their models own alone, by word: an index into the registers
+    // of direct reads and of direct writes, 0 (a stand-in whose gates never open) where there is
+    // none, so that the look-up needs no test of its own. An index, not a pointer, to keep the
+    // table small; registers beyond the capacity are not direct.
+    static constexpr size_t kPeriphWords = kPeriphSpan / 4;
+    static constexpr size_t kDirectCapacity = 1024;
+    static inline BankRegister no_direct_register_{};  // never written: its gates are closed
+    void build_direct();
+    std::array<uint16_t, kPeriphWords> direct_index_{};
+    std::array<BankRegister*, kDirectCapacity> direct_reads_{};
+    std::array<BankRegister*, kDirectCapacity> direct_writes_{};  // all the stand-in while writes are watched
+    size_t direct_count_ = 1;  // the indices given, with the stand-in's
     // The models hit last by a search: a loop alternating between a few devices finds each
     // here.
     struct Recent {

@@ -272,17 +272,37 @@ void HostCpu::attend() {
     if (nvic_.maybe_pending()) take_interrupts();
 }
 
-uint32_t HostCpu::attended_read(uint32_t address, uint32_t size) {
-    attend();
-    const uint32_t value = bus_.read(address, size);
-    note_read(address, value);
+uint32_t HostCpu::attended_read(uint32_t address, uint32_t size, HostCpu& cpu) {
+    cpu.attend();
+    const uint32_t value = cpu.bus_.read(address, size);
+    cpu.note_read(address, value);
     return value;
 }
 
-void HostCpu::attended_write(uint32_t address, uint32_t value, uint32_t size) {
-    attend();
-    repeats_ = 0;
-    bus_.write(address, value, size);
+void HostCpu::attended_write(uint32_t address, uint32_t value, uint32_t size, HostCpu& cpu) {
+    cpu.attend();
+    cpu.repeats_ = 0;
+    cpu.bus_.write(address, value, size);
+}
+
+uint32_t HostCpu::routed_read(uint32_t address, uint32_t size, HostCpu& cpu) {
+    const uint32_t value = cpu.bus_.routed_read(address, size);
+    cpu.note_read(address, value);
+    return value;
+}
+
+void HostCpu::routed_write(uint32_t address, uint32_t value, uint32_t size, HostCpu& cpu) {
+    cpu.bus_.routed_write(address, value, size);
+}
+
+uint32_t HostCpu::read_again(uint32_t address, uint32_t value, HostCpu& cpu) {
+    if (value != cpu.last_read_value_ || cpu.repeats_ == 0) {
+        cpu.first_read(address, value);
+        return value;
+    }
+    if (++cpu.repeats_ == 2) cpu.poll_runs_until_ = 0;
+    if (cpu.repeats_ >= kPollRepeatsBeforeSkip && cpu.scheduler_.now() >= cpu.poll_runs_until_) cpu.skip_poll(address);
+    return value;
 }
 
 void HostCpu::reset() {

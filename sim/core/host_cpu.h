@@ -56,21 +56,25 @@ public:
 
     // The access points and the endless-loop primitive of the host build.
 
-    // The common access (time advanced, no event due, no interrupt pending) makes no call but the
-    // model's, so it saves no registers; the rest of the access point is out of line.
+    // The common access (time advanced, no event due, no interrupt pending, a direct access of
+    // the bus, a read of another address than the last) is a leaf: it makes no call and saves no
+    // registers. Everything else leaves it by a tail call.
+    // The out-of-line parts take the core last, so that the arguments stay where they came.
     uint32_t read(uint32_t address, uint32_t size) {
-        if (!quiet_access()) [[unlikely]] return attended_read(address, size);
-        const uint32_t value = bus_.read(address, size);
-        note_read(address, value);
+        if (!quiet_access()) [[unlikely]] return attended_read(address, size, *this);
+        uint32_t value;
+        if (!bus_.read_direct(address, size, &value)) [[unlikely]] return routed_read(address, size, *this);
+        if (address == last_read_address_) [[unlikely]] return read_again(address, value, *this);
+        first_read(address, value);
         return value;
     }
     void write(uint32_t address, uint32_t value, uint32_t size) {
         if (!quiet_access()) [[unlikely]] {
-            attended_write(address, value, size);
+            attended_write(address, value, size, *this);
             return;
         }
         repeats_ = 0;
-        bus_.write(address, value, size);
+        if (!bus_.write_direct(address, value, size)) [[unlikely]] routed_write(address, value, size, *this);
     }
     [[noreturn]] void endless_loop(const char* where);
     // Cycles the core would spend on code that the host build runs natively (CORE_CYCLES). The
@@ -131,18 +135,25 @@ private:
     // The rest of the access point after quiet_access() said false: the charge it did not make,
     // the due events, the interrupts.
     void attend();
-    [[gnu::noinline]] uint32_t attended_read(uint32_t address, uint32_t size);
-    [[gnu::noinline]] void attended_write(uint32_t address, uint32_t value, uint32_t size);
+    [[gnu::noinline]] static uint32_t attended_read(uint32_t address, uint32_t size, HostCpu& cpu);
+    [[gnu::noinline]] static void attended_write(uint32_t address, uint32_t value, uint32_t size, HostCpu& cpu);
+    // The quiet access point's reads and writes that the bus routes through a model.
+    [[gnu::noinline]] static uint32_t routed_read(uint32_t address, uint32_t size, HostCpu& cpu);
+    [[gnu::noinline]] static void routed_write(uint32_t address, uint32_t value, uint32_t size, HostCpu& cpu);
     void note_read(uint32_t address, uint32_t value) {
-        if (address == last_read_address_ && value == last_read_value_ && repeats_ > 0) {
-            if (++repeats_ >= kPollRepeatsBeforeSkip && scheduler_.now() >= poll_runs_until_) skip_poll(address);
-        } else {
-            repeats_ = 1;
-            poll_runs_until_ = 0;
-            last_read_address_ = address;
-            last_read_value_ = value;
-        }
+        if (address == last_read_address_)
+            read_again(address, value, *this);
+        else
+            first_read(address, value);
     }
+    // A read of another address than the last: a poll of it may start here.
+    void first_read(uint32_t address, uint32_t value) {
+        repeats_ = 1;
+        last_read_address_ = address;
+        last_read_value_ = value;
+    }
+    // A read of the last address again: a poll goes on while it returns the same value.
+    [[gnu::noinline]] static uint32_t read_again(uint32_t address, uint32_t value, HostCpu& cpu);
     // A poll loop: the same read returning the same value, nothing in between.
     void skip_poll(uint32_t address);
     // The rest of it, from the model's first answer: events due before that moment, or none.
@@ -180,7 +191,8 @@ private:
     int repeats_ = 0;
     // The polled register said kNoSkip: until the next event due then, nothing but the loop's
     // own reads can change that (any other access starts the detection again), so the loop
-    // runs on without asking. Running an iteration is never wrong, only slower.
+    // runs on without asking. Running an iteration is never wrong, only slower. Cleared at a
+    // poll's second read, the first one that can lead to a skip, rather than at every read.
     Ticks poll_runs_until_ = 0;
 };
 

@@ -9,6 +9,8 @@
 
 namespace sim {
 
+struct BankRegister;
+
 // A bus access that no model implements, that the chip ignores (a register of a peripheral
 // whose clock is off, bits under a write protection), or that sets bits the manual reserves.
 // Reported, never silently dropped.
@@ -39,6 +41,16 @@ private:
     std::vector<AccessReport> reports_;
     bool echo_ = false;
     const Ticks* now_ = nullptr;
+};
+
+// A model's bus clock gate: the enable register and its bit. An ungated model's is a bit that
+// is always set, so that testing it takes no branch of its own.
+inline constexpr uint32_t kClockAlwaysEnabled = 1;
+struct ClockGate {
+    const uint32_t* enable = &kClockAlwaysEnabled;
+    uint32_t mask = 1;
+
+    bool on() const { return (*enable & mask) != 0; }
 };
 
 class Peripheral {
@@ -72,13 +84,23 @@ public:
     // through other models' events need not ask again after each.
     virtual const uint64_t* poll_generation() const { return nullptr; }
 
+    // The register at `offset` whose plain accesses the bus may make on its stored word itself,
+    // as far as its gates (BankRegister) allow; nullptr where there is none. None at or past
+    // direct_span().
+    virtual BankRegister* direct_register(uint32_t offset) {
+        (void)offset;
+        return nullptr;
+    }
+    virtual uint32_t direct_span() const { return 0; }
+
     // Bus clock gate (an RCC enable bit); registers of an unclocked peripheral ignore writes
     // and read as zero.
     void set_clock_gate(const uint32_t* enable_register, uint32_t mask) {
-        gate_register_ = enable_register;
-        gate_mask_ = mask;
+        gate_ = enable_register != nullptr ? ClockGate{enable_register, mask} : ClockGate{};
     }
-    bool clocked() const { return gate_register_ == nullptr || (*gate_register_ & gate_mask_) != 0; }
+    bool clocked() const { return gate_.on(); }
+    // The gate itself, for the bus's direct accesses.
+    const ClockGate* clock_gate() const { return &gate_; }
     // That enable bit switched now: a model whose counters run on the bus clock stops with it
     // and goes on from there.
     virtual void set_bus_clock(bool on) { (void)on; }
@@ -98,8 +120,7 @@ private:
     std::string name_;
     uint32_t base_;
     uint32_t size_;
-    const uint32_t* gate_register_ = nullptr;
-    uint32_t gate_mask_ = 0;
+    ClockGate gate_;
     Diagnostics* diagnostics_ = nullptr;
 };
 

@@ -56,7 +56,9 @@ std::string RegisterBank::reserved_bits(int reg, uint32_t written) const {
 }
 
 BankedPeripheral::BankedPeripheral(std::string name, uint32_t base, uint32_t size, const BankLayout& layout)
-    : Peripheral(name, base, size), bank_(std::move(name), layout, size) {}
+    : Peripheral(name, base, size), bank_(std::move(name), layout, size) {
+    bank_.set_gate(clock_gate());
+}
 
 uint32_t BankedPeripheral::read(uint32_t offset, uint32_t size) {
     const int r = bank_.find(offset);

@@ -66,6 +66,17 @@ enum RegisterHook : uint8_t {
     kAllHooks = kValueHook | kReadHook | kWriteHook,
 };
 
+// Which accesses of a register the bus makes on the stored word itself, with no call into the
+// model (Bus::read_direct, Bus::write_direct): a word read when no hook takes part and no field
+// clears on read; a word write when no hook takes part and no field clears on a write. Worked
+// out by the bank from the hooks, the fields and what the model routes through itself, and kept
+// as the gate each direction passes: the model's clock gate, or one that is never open.
+enum DirectAccess : uint8_t {
+    kNoDirect = 0,
+    kDirectRead = 1 << 0,
+    kDirectWrite = 1 << 1,
+};
+
 // A register's value beside the masks its accesses apply (one cache line per access), as
 // derived from its fields.
 struct BankRegister {
@@ -81,6 +92,11 @@ struct BankRegister {
     uint32_t reserved = 0;
     uint32_t to_report = 0;  // unmodelled, and reserved until reported once
     uint8_t hooks = kAllHooks;
+    const ClockGate* read_gate = &kClosedGate;
+    const ClockGate* write_gate = &kClosedGate;
+
+    static constexpr uint32_t kNeverEnabled = 0;
+    static constexpr ClockGate kClosedGate{&kNeverEnabled, 1};
 
     static constexpr BankRegister at_reset(const RegisterDef& declared) {
         BankRegister r;
@@ -148,6 +164,8 @@ public:
         const uint32_t slot = offset >> 2;
         return slot < slot_count_ ? slots_[slot] : kNone;
     }
+    // The bytes from offset 0 that hold every declared register.
+    uint32_t span() const { return slot_count_ * 4; }
     // The register named as in the manual, kNone if the layout has none.
     int find(const std::string& name) const;
     const RegisterDef& definition(int reg) const { return layout_[reg]; }
@@ -194,7 +212,22 @@ public:
 
     // The hooks of the model that a register's accesses call (RegisterHook bits).
     uint8_t hooks(int reg) const { return registers_[reg].hooks; }
-    void set_hooks(int reg, uint8_t hooks) { registers_[reg].hooks = hooks; }
+    void set_hooks(int reg, uint8_t hooks) {
+        registers_[reg].hooks = hooks;
+        update_direct(registers_[reg]);
+    }
+    // The directions (DirectAccess bits) whose every access the model makes itself.
+    void route_through_model(uint8_t directions) {
+        routed_ = directions;
+        for (Register& r : registers_) update_direct(r);
+    }
+    // The clock gate of the bank's model, which its direct accesses pass.
+    void set_gate(const ClockGate* gate) {
+        gate_ = gate;
+        for (Register& r : registers_) update_direct(r);
+    }
+    // The register itself, for the bus's direct accesses (the vector never grows: stable).
+    BankRegister* direct_register(int reg) { return &registers_[reg]; }
 
     static uint32_t lane_mask(uint32_t offset, uint32_t size) {
         const uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : (size == 2 ? 0xFFFFu : 0xFFu);
@@ -203,6 +236,13 @@ public:
 
 private:
     using Register = BankRegister;
+    void update_direct(Register& r) const {
+        const bool read = (r.hooks & (kValueHook | kReadHook)) == 0 && r.read_clear == 0 && !(routed_ & kDirectRead);
+        const bool write = (r.hooks & kWriteHook) == 0 && (r.write1_clear | r.write0_clear) == 0 &&
+                           !(routed_ & kDirectWrite);
+        r.read_gate = read ? gate_ : &Register::kClosedGate;
+        r.write_gate = write ? gate_ : &Register::kClosedGate;
+    }
     // The write of `v`, the value moved to its lane.
     static WriteResult write_lane(Register& r, uint32_t v, uint32_t lane) {
         const WriteResult result{r.value, v, lane};
@@ -220,6 +260,8 @@ private:
     const int16_t* slots_;       // offset / 4 -> register index
     uint32_t slot_count_;        // their number, kept where every access looks
     std::vector<Register> registers_;
+    uint8_t routed_ = kNoDirect;  // DirectAccess bits the model keeps to itself
+    const ClockGate* gate_ = &Register::kClosedGate;
 };
 
 // A model whose registers live in a bank. Read, write, peek and reset are the bank's; the model
@@ -238,6 +280,12 @@ public:
     // The hooks register `reg` calls (RegisterHook bits).
     uint8_t hooks(int reg) const { return bank_.hooks(reg); }
 
+    BankRegister* direct_register(uint32_t offset) override {
+        const int r = bank_.find(offset);
+        return r != RegisterBank::kNone && (offset & 3u) == 0 ? bank_.direct_register(r) : nullptr;
+    }
+    uint32_t direct_span() const override { return bank_.span(); }
+
 protected:
     // The value a read of register `reg` sees before the readable mask: the stored value unless
     // the register is computed (a counter, an input register, a view of other state). Must have
@@ -255,6 +303,10 @@ protected:
     uint32_t reg(int r) const { return bank_.value(r); }
     // Declares the hooks register `r` needs (RegisterHook bits); a model may change them as it runs.
     void set_hooks(int r, uint8_t hooks) { bank_.set_hooks(r, hooks); }
+    // A model whose read() or write() override does more than the bank's for registers without
+    // hooks declares it (kDirectRead, kDirectWrite): the bus then calls it for every access of
+    // that direction instead of making the plain ones itself.
+    void route_through_model(uint8_t directions) { bank_.route_through_model(directions); }
     // The bank's part of a write to register `r` (field rules, reports), for a model whose
     // write() calls its own hook directly.
     RegisterBank::WriteResult store(int r, uint32_t offset, uint32_t value, uint32_t size) {

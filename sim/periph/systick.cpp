@@ -35,6 +35,7 @@ SysTickTimer::SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc)
     set_hooks(R::LOAD, kWriteHook);
     set_hooks(R::VAL, kValueHook | kWriteHook);
     set_hooks(R::CALIB, kNoHooks);
+    route_through_model(kDirectRead | kDirectWrite);  // every access counts for the poll generation
     SysTickTimer::reset();  // this class's own reset: no derived one exists yet
 }
 

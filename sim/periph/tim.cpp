@@ -59,6 +59,7 @@ GeneralTimer::GeneralTimer(std::string name, uint32_t base, Scheduler& scheduler
       scheduler_(scheduler),
       rcc_(rcc),
       event_([this](Ticks at) { on_event(at); }) {
+    route_through_model(kDirectWrite);  // a write of any register moves the count's base
     set_clock(rcc_.clocks().tim_pclk1);
     decode_channels();
     base_time_ = scheduler_.now();
