@@ -203,14 +203,18 @@ uint32_t SysTickTimer::register_value(int r) const {
 uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
     ++generation_;
     // A delay's poll: CTRL holds only its fields (writes store no reserved bit), and the read
-    // clears COUNTFLAG. The crossing it waits for is applied out of line, so that the other
-    // reads save no registers.
+    // clears COUNTFLAG. The crossing it waits for, and every other read, are out of line, so
+    // that the poll's reads save no registers.
     if (offset == kCtrl && size == 4) [[likely]] {
         if (next_zero_at_ <= scheduler_.now()) [[unlikely]] return read_ctrl_after_crossing();
         const uint32_t value = reg(R::CTRL);
         reg(R::CTRL) = value & ~kCountFlag;
         return value;
     }
+    return read_other(offset, size);
+}
+
+uint32_t SysTickTimer::read_other(uint32_t offset, uint32_t size) {
     catch_up(scheduler_.now());
     return BankedPeripheral::read(offset, size);
 }
@@ -255,28 +259,35 @@ void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
     write_counting(offset, value, size);
 }
 
+// What needs a call (a held count to work out, crossings to apply) is out of line, so that a
+// delay's start and stop save no registers.
 void SysTickTimer::write_ctrl(uint32_t value) {
-    const Ticks now = scheduler_.now();
     const uint32_t old_value = reg(R::CTRL);
     if ((old_value & kEnable) == 0) {
         // Stopped: no crossing is due. The settings are stored; an enable starts the count from
         // the held value.
         reg(R::CTRL) = (old_value & kCountFlag) | value;
-        if (value & kEnable) start_at(now, held());
+        if ((value & kEnable) == 0) return;
+        if (hold_pending_) [[unlikely]] return start_after_hold();
+        start_at(scheduler_.now(), val_);
         return;
     }
     if ((value & kEnable) == 0) {
-        // A stop: the crossings due so far set COUNTFLAG, the count holds from now on.
-        catch_up(now);
-        reg(R::CTRL) = (reg(R::CTRL) & kCountFlag) | value;
-        hold_at_ = now;
-        hold_pending_ = true;
-        next_zero_ = 0;
-        next_zero_at_ = kNever;
-        cancel_zero_event();
+        if (next_zero_at_ <= scheduler_.now()) [[unlikely]] return stop_after_crossings(value);
+        stop(value);
         return;
     }
     write_counting(kCtrl, value, 4);  // TICKINT or CLKSOURCE changed under a running count
+}
+
+void SysTickTimer::start_after_hold() {
+    settle_hold();
+    start_at(scheduler_.now(), val_);
+}
+
+void SysTickTimer::stop_after_crossings(uint32_t value) {
+    catch_up(scheduler_.now());
+    stop(value);
 }
 
 void SysTickTimer::write_counting(uint32_t offset, uint32_t value, uint32_t size) {

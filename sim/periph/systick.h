@@ -48,6 +48,19 @@ private:
     // A CTRL word write of no reserved bits: the start or the stop of a delay, or a change of a
     // stopped counter's settings.
     void write_ctrl(uint32_t value);
+    [[gnu::noinline]] void start_after_hold();
+    [[gnu::noinline]] void stop_after_crossings(uint32_t value);
+    // A stop, the crossings due so far applied: COUNTFLAG and the settings stay, the count
+    // holds from now on.
+    void stop(uint32_t value) {
+        reg(R::CTRL) = (reg(R::CTRL) & kCountFlag) | value;
+        hold_at_ = scheduler_.now();
+        hold_pending_ = true;
+        next_zero_ = 0;
+        next_zero_at_ = kNever;
+        cancel_zero_event();
+    }
+    [[gnu::noinline]] uint32_t read_other(uint32_t offset, uint32_t size);
     [[gnu::noinline]] uint32_t read_ctrl_after_crossing();
     [[gnu::noinline]] Ticks val_stable_until() const;
     // The rest: narrow writes, reserved bits, CALIB, and a running counter's LOAD, VAL and
