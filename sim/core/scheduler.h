@@ -82,14 +82,16 @@ public:
             insert(event, k);
             return;
         }
-        // The order is newer than any queued: a key earlier than before means an earlier time.
-        Slot& slot = heap_[event.index_];
-        const bool earlier = k < slot.key;
-        slot.key = k;
+        // The order is newer than any queued: against any other key, the new one comes first
+        // exactly when its time is earlier, so times alone decide where it goes.
+        Slot* const heap = heap_.data();
+        const size_t index = event.index_;
+        const bool earlier = at < time_of(heap[index]);
+        heap[index].key = k;
         if (earlier)
-            sift_up(event.index_);
-        else if (!before_children(event.index_))
-            sift_down(event.index_);
+            sift_up(index);
+        else if (!earlier_than_children(at, index))
+            sift_down(index);
     }
     void cancel(Event& event);
 
@@ -132,13 +134,14 @@ private:
         heap_[index] = slot;
         slot.event->index_ = index;
     }
-    // Whether the slot at `index` still comes before its children (or has none), as a slot moved
-    // later mostly does: the heap holds without moving it.
-    bool before_children(size_t index) const {
+    // Whether the slot at `index`, just given the newest order at time `at`, still comes before
+    // its children (or has none), as a slot moved later mostly does: the heap holds without
+    // moving it.
+    bool earlier_than_children(Ticks at, size_t index) const {
         const size_t child = 2 * index + 1;
         const size_t size = heap_.size();
-        const Key k = heap_[index].key;
-        return child >= size || (k < heap_[child].key && (child + 1 == size || k < heap_[child + 1].key));
+        const Slot* const heap = heap_.data();
+        return child >= size || (at < time_of(heap[child]) && (child + 1 == size || at < time_of(heap[child + 1])));
     }
     void sift_up(size_t index);
     void sift_down(size_t index);

@@ -127,14 +127,6 @@ Ticks GeneralTimer::overflow_time() const {
     return count_time(top() - base_cnt_ + 1);
 }
 
-Ticks GeneralTimer::match_time(int ch) const {
-    // A match is the counter stepping onto CCRx. Onto 0 it is the overflow, handled there.
-    if (!counting() || !needs_match_event(ch)) return kNever;
-    const uint32_t c = ccr_active_[ch];
-    if (c <= base_cnt_ || c > top()) return kNever;  // not before the next update
-    return count_time(c - base_cnt_);
-}
-
 GeneralTimer::HappeningsKey GeneralTimer::happenings_key() const {
     return {base_edges_, base_cnt_, base_psc_, reg(R::CR1), reg(R::SR), ccr_active_, psc_active_, arr_active_, ref_};
 }
@@ -195,9 +187,15 @@ GeneralTimer::Happenings GeneralTimer::work_out_happenings() const {
     Happenings h;
     if (!counting()) return h;
     h.overflow = overflow_time();
-    for (int ch = 0; ch < 4; ++ch) {
-        h.match[ch] = match_time(ch);
-        if (h.match[ch] != kNever) h.pending |= 1u << ch;
+    // A match is the counter stepping onto CCRx (onto 0 it is the overflow, handled there), an
+    // event only where someone can see it; a value not reached before the next update is none.
+    const uint32_t last = top();
+    for (unsigned left = outputs_; left != 0; left &= left - 1) {
+        const int ch = std::countr_zero(left);
+        const uint32_t c = ccr_active_[ch];
+        if (c <= base_cnt_ || c > last || !needs_match_event(ch)) continue;
+        h.match[ch] = count_time(c - base_cnt_);
+        h.pending |= 1u << ch;
     }
     h.find_first();
     return h;

@@ -109,7 +109,6 @@ private:
     void rebase(Ticks t);
     Ticks count_time(uint64_t increments) const;
     Ticks overflow_time() const;
-    Ticks match_time(int ch) const;
 
     // A channel's set-up decoded from CCMRx and CCER once per write of them, not on every edge.
     struct Channel {
