@@ -75,27 +75,29 @@ Ticks Scheduler::next_time_while_firing() const {
 }
 
 void Scheduler::fire_due() {
-    while (!heap_.empty() && time_of(heap_.front()) <= now_) {
-        const Slot top = heap_.front();
-        if (top.event->when_ == kNever) {
+    while (!heap_.empty()) {
+        // The top's key and event by value, in registers: the action may move or destroy the
+        // event and the heap's storage.
+        const Key k = heap_.front().key;
+        Event* const event = heap_.front().event;
+        if (static_cast<Ticks>(k >> 64) > now_) return;
+        if (event->when_ == kNever) {
             // An action that fired an outer pass of events is still running: it is done with
             // the top.
             remove(0);
             continue;
         }
-        top.event->when_ = kNever;
+        event->when_ = kNever;
         // Once the action has returned or thrown (a reset, the end of a run), the event leaves the
         // top unless it was scheduled again or cancelled meanwhile. The top is compared, not
         // the event, which its own action may have destroyed.
-        struct Leave {
-            Scheduler& s;
-            const Slot& top;
-            ~Leave() {
-                if (!s.heap_.empty() && s.heap_.front().event == top.event && s.heap_.front().key == top.key)
-                    s.remove(0);
-            }
-        } leave{*this, top};
-        top.event->fire_(*top.event, time_of(top));
+        try {
+            event->fire_(*event, static_cast<Ticks>(k >> 64));
+        } catch (...) {
+            leave_top(event, k);
+            throw;
+        }
+        leave_top(event, k);
     }
 }
 

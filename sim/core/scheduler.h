@@ -128,6 +128,10 @@ private:
     bool firing_at_top() const { return !heap_.empty() && heap_.front().event->when_ == kNever; }
     Ticks next_time_while_firing() const;
     void fire_due();
+    // The top slot, if it is still the one that fired with key k, leaves the heap.
+    void leave_top(const Event* event, Key k) {
+        if (!heap_.empty() && heap_.front().event == event && heap_.front().key == k) remove(0);
+    }
     [[gnu::noinline]] void insert(Event& event, Key k);
     void remove(size_t index);
     void place(const Slot& slot, size_t index) {
