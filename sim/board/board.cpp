@@ -134,10 +134,8 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
     keys_.push_back(std::make_unique<Key>("PA0", pin("PA0"), Level::High, scheduler_, timeline_));
 
     // MCO is PA8's alternate function: a clock on the pin, one change per change of rate.
-    rcc_.clocks_changed.connect([this, &mco = pin("PA8")] {
-        mco.set_alternate_clock(rcc_.clocks_changed_at(), rcc_.clocks().mco);
-        clocks_to_core();
-    });
+    mco_pin_ = &pin("PA8");
+    rcc_.clocks_changed.connect<&Board::clocks_changed>(*this);
     flash_.too_few_wait_states.connect([this](uint64_t sysclk, uint32_t latency) {
         timeline_.add({now(), "warning",
                        {{"what", "flash latency " + std::to_string(latency) + " is too low for SYSCLK " +
@@ -242,10 +240,24 @@ void Board::reset_models() {
     cpu_->set_flash_timing(flash_timing());
 }
 
+void Board::clocks_changed() {
+    mco_pin_->set_alternate_clock(rcc_.clocks_changed_at(), rcc_.clocks().mco);
+    clocks_to_core();
+}
+
 void Board::clocks_to_core() {
-    cpu_->set_hclk(rcc_.clocks().hclk);
-    flash_.set_sysclk(rcc_.clocks().sysclk.hz());
-    flash_.set_hclk(rcc_.clocks().hclk.hz());
+    const Clocks& c = rcc_.clocks();
+    cpu_->set_hclk(c.hclk);
+    // The flash interface takes whole hertz, told only when they move (a change of an APB
+    // prescaler moves neither).
+    if (c.sysclk != flash_sysclk_) {
+        flash_sysclk_ = c.sysclk;
+        flash_.set_sysclk(c.sysclk.hz());
+    }
+    if (c.hclk != flash_hclk_) {
+        flash_hclk_ = c.hclk;
+        flash_.set_hclk(c.hclk.hz());
+    }
 }
 
 void Board::restore_image() {

@@ -169,6 +169,8 @@ private:
     static void route(PinRoute& r, GpioPin& to, Ticks t);
     void remapped(uint32_t before, uint32_t after);
     void reset_models();
+    // MCO on PA8 and the core's clocks, after every change of the clock tree.
+    void clocks_changed();
     // The core's clock and the flash interface's view of SYSCLK and HCLK, from the RCC.
     void clocks_to_core();
     FlashTiming flash_timing() const;
@@ -209,6 +211,8 @@ private:
     std::unique_ptr<SerialTerminal> terminal_;
     std::unique_ptr<Servo> servo_;
     std::vector<std::unique_ptr<Led>> leds_;
+    GpioPin* mco_pin_ = nullptr;
+    ClockRate flash_sysclk_, flash_hclk_;  // as the flash interface was last told them
 
     std::vector<Slot> slots_;
     std::array<std::vector<Slot>, 2> bus_slots_;  // APB1's and APB2's, in the same order

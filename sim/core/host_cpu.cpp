@@ -126,12 +126,12 @@ HostCpu::HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const fir
                  ": the host back end cannot use a vector table other than the image's own at 0x08000000; "
                  "the next exception ends the run");
     });
-    if (image_ != nullptr) load_image(*image_);
+    if (image_ != nullptr) load_image_ = &load_image(*image_);
 }
 
 void HostCpu::restore_memory() {
     if (image_ == nullptr) return;
-    const auto& data = load_image(*image_);
+    const auto& data = *load_image_;
     if (!data.empty()) std::memcpy(image_->data_begin, data.data(), data.size());
     if (image_->bss_begin != nullptr)
         std::memset(image_->bss_begin, 0, static_cast<size_t>(image_->bss_end - image_->bss_begin));

@@ -169,6 +169,7 @@ private:
     Nvic& nvic_;
     Scb& scb_;
     const firmware_image* image_ = nullptr;
+    const std::vector<unsigned char>* load_image_ = nullptr;  // the snapshot of its initialised data
     Timeline* timeline_ = nullptr;
 
     CycleCharge charge_{ClockRate(8000000)};  // HCLK
