@@ -46,9 +46,14 @@ public:
     }
     bool connected() const { return !sinks_.empty(); }
 
-    // Every input connected, in the order of connection: a change of the part's output.
+    // Every input connected, in the order of connection: a change of the part's output. The
+    // last one is called on its own, so that a caller with nothing left to do jumps to it.
     void operator()(Args... a) {
-        for (const Sink& s : sinks_) s.call(s.target, s.index, a...);
+        const Sink* s = sinks_.data();
+        const Sink* const end = s + sinks_.size();
+        if (s == end) return;
+        for (; s + 1 != end; ++s) s->call(s->target, s->index, a...);
+        s->call(s->target, s->index, a...);
     }
 
 private:

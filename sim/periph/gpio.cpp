@@ -125,8 +125,23 @@ void GpioPin::resolve(Ticks at) {
 void GpioPin::set_alternate(Ticks at, Level level) {
     alternate_ = level;
     // A push-pull stage passes the peripheral's level whatever hangs on the pin: nothing to
-    // weigh, the pin and its input follow it (a timer's PWM edges come this way).
-    if (mode() == PinMode::AltPushPull && !alternate_clock_.running()) [[likely]] {
+    // weigh, the pin and its input follow it (a timer's PWM edges come this way). With nobody
+    // listening to the input, its IDR bit is kept first, so that the signal's listeners (the
+    // servo, the VCD) are the last thing done: a jump, on a path that saves no registers.
+    if (mode() == PinMode::AltPushPull && !alternate_clock_.running() && !input_changes.connected()) [[likely]] {
+        const bool now_input = level == Level::High;
+        if (now_input != last_input_) {
+            last_input_ = now_input;
+            if (port_idr_ != nullptr) *port_idr_ = now_input ? *port_idr_ | idr_bit_ : *port_idr_ & ~idr_bit_;
+        }
+        signal_.set(at, level);
+        return;
+    }
+    set_alternate_slowly(at, level);
+}
+
+void GpioPin::set_alternate_slowly(Ticks at, Level level) {
+    if (mode() == PinMode::AltPushPull && !alternate_clock_.running()) {
         pass(at, level);
         return;
     }

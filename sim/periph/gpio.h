@@ -99,6 +99,7 @@ private:
     void resolve(Ticks at);
     // The level of a push-pull alternate output, on the pin as it is.
     void pass(Ticks at, Level level);
+    [[gnu::noinline]] void set_alternate_slowly(Ticks at, Level level);
     // What an input mode shows against the outside level (Low, High, or Z: nothing outside), as
     // resolve() works it out: the level in bits 1:0, the input bit in bit 2. The pull yields to
     // the outside, and the Schmitt trigger is off in analog mode.

@@ -163,47 +163,56 @@ TEST_F(GpioTest, AlternateOutputLevelsReachThePinAsResolvingItAgainWouldPutThem)
         {0x4, Level::High, {}, false},
     };
     const Level levels[] = {Level::High, Level::Low, Level::Z, Level::High, Level::High, Level::Low};
-    GpioPin& p = port.pin(7);
-    const int driver = p.add_external_driver();
-    std::vector<std::pair<Ticks, bool>> seen;
-    p.input_changes.connect([&](Ticks t, bool level) { seen.emplace_back(t, level); });
-    Ticks t = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "nibble " << c.nibble << " clock " << c.clock.hz());
-        at(t += 10);
-        port.reset();
-        p.set_external(driver, t, c.outside);
-        configure(7, c.nibble);
-        if (c.clock_before) {
-            p.set_alternate_clock(t, ClockRate(8'000'000));
+    // PA7 with a listener on its input, PA6 without one (its levels take a shorter path).
+    for (const int n : {7, 6}) {
+        GpioPin& p = port.pin(n);
+        const bool listened = n == 7;
+        const int driver = p.add_external_driver();
+        std::vector<std::pair<Ticks, bool>> seen;
+        if (listened) p.input_changes.connect([&](Ticks t, bool level) { seen.emplace_back(t, level); });
+        Ticks t = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "pin " << n << " nibble " << c.nibble << " clock " << c.clock.hz());
             at(t += 10);
+            port.reset();
+            p.set_external(driver, t, c.outside);
+            configure(n, c.nibble);
+            if (c.clock_before) {
+                p.set_alternate_clock(t, ClockRate(8'000'000));
+                at(t += 10);
+                p.set_alternate_clock(t, ClockRate());
+            }
+            p.set_alternate_clock(t, c.clock);
+            for (const Level level : levels) {
+                at(t += 10);
+                const bool input_before = idr(n);
+                const size_t told_before = seen.size();
+                p.set_alternate(t, level);
+                const Level shown = p.level();
+                const bool input = idr(n);
+                // The listeners hear of a change of the input, and of nothing else.
+                if (listened) {
+                    EXPECT_EQ(seen.size(), told_before + (input != input_before ? 1 : 0));
+                }
+                if (seen.size() > told_before) {
+                    EXPECT_EQ(seen.back(), std::make_pair(t, input));
+                }
+                if (c.nibble == 0xB && !c.clock.running()) {
+                    EXPECT_EQ(shown, level);
+                    EXPECT_EQ(input, level == Level::High);
+                }
+
+                const size_t changes = p.signal().history().size();
+                p.configure(t, p.configured_mode());
+                EXPECT_EQ(p.level(), shown);
+                EXPECT_EQ(p.signal().history().size(), changes);
+                EXPECT_EQ(idr(n), input);
+                if (listened) {
+                    EXPECT_EQ(seen.size(), told_before + (input != input_before ? 1 : 0));
+                }
+            }
             p.set_alternate_clock(t, ClockRate());
         }
-        p.set_alternate_clock(t, c.clock);
-        for (const Level level : levels) {
-            at(t += 10);
-            const bool input_before = idr(7);
-            const size_t told_before = seen.size();
-            p.set_alternate(t, level);
-            const Level shown = p.level();
-            const bool input = idr(7);
-            // The listeners hear of a change of the input, and of nothing else.
-            EXPECT_EQ(seen.size(), told_before + (input != input_before ? 1 : 0));
-            if (seen.size() > told_before) {
-                EXPECT_EQ(seen.back(), std::make_pair(t, input));
-            }
-            if (c.nibble == 0xB && !c.clock.running()) {
-                EXPECT_EQ(shown, level);
-            }
-
-            const size_t changes = p.signal().history().size();
-            p.configure(t, p.configured_mode());
-            EXPECT_EQ(p.level(), shown);
-            EXPECT_EQ(p.signal().history().size(), changes);
-            EXPECT_EQ(idr(7), input);
-            EXPECT_EQ(seen.size(), told_before + (input != input_before ? 1 : 0));
-        }
-        p.set_alternate_clock(t, ClockRate());
     }
 }
 
