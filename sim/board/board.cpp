@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/reserved_windows.h"
@@ -234,6 +235,7 @@ void Board::reset_models() {
     for (Peripheral* p : peripherals_)
         if (p != &nvic_) p->reset();
     nvic_.reset();
+    bus_enables_ = {rcc_.apb1enr(), rcc_.apb2enr()};
     bus_.clear_sram();
     cpu_->reset();
     clocks_to_core();
@@ -318,7 +320,12 @@ void Board::reset_peripherals(int bus, uint32_t bits) {
 }
 
 void Board::bus_clocks_written(int bus, uint32_t enables) {
-    for (const Slot& s : bus_slots_[bus - 1]) s.model->set_bus_clock(((enables >> s.bit) & 1u) != 0);
+    // A model follows its enable bit from its reset on (it reads its gate there): only the bits
+    // this write moved are news to it.
+    const uint32_t moved = enables ^ std::exchange(bus_enables_[bus - 1], enables);
+    if (moved == 0) return;
+    for (const Slot& s : bus_slots_[bus - 1])
+        if ((moved >> s.bit) & 1u) s.model->set_bus_clock(((enables >> s.bit) & 1u) != 0);
 }
 
 void Board::reset_requested(int source) {

@@ -424,14 +424,6 @@ void Rcc::register_written(int r, const RegisterBank::WriteResult& w) {
     }
 }
 
-uint32_t Rcc::read(uint32_t offset, uint32_t size) {
-    if (offset == 0 && size == 4) [[likely]] return reg(R::CR) & bank().readable(R::CR);  // the polls' register
-    const int r = bank().find(offset);
-    if (r == RegisterBank::kNone) [[unlikely]]
-        return BankedPeripheral::read(offset, size);  // reported there
-    return read_lane(reg(r) & bank().readable(r), offset, size);
-}
-
 void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
     // A word written to CR or CFGR (all of SystemInit's writes) is the whole register as the
     // write leaves it: with nothing to report, the bank's store, undone by the hook, is skipped.

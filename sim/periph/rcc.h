@@ -51,9 +51,6 @@ public:
     // A system reset: back to the reset values but for the reset flags in CSR (the board sets
     // them) and BDCR, which is in the backup domain.
     void reset() override;
-    // Every register reads as stored (the oscillators' events set the ready flags, and no field
-    // clears on read): the bank's read without the look at hooks, for SystemInit's counted polls.
-    uint32_t read(uint32_t offset, uint32_t size) override;
     // BDCR writes check PWR_CR DBP.
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
     Ticks stable_until(uint32_t offset) override;

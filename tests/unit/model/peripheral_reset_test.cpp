@@ -70,6 +70,10 @@ TEST(PeripheralClock, Tim3FreezesWhileItsClockEnableIsCleared) {
     const uint32_t frozen = counts_over_a_stretch(true);
     EXPECT_GT(running, 4000u);
     EXPECT_LT(frozen, 100u) << "only the accesses around the stretch count";
+    // A device reset clears the enable the stretch left set: the next enable starts the clock again.
+    EXPECT_FALSE(board.call([&] { board.reset_device("test", sim::Rcc::kCsrSoftwareReset); }));
+    EXPECT_EQ(board.rcc().apb1enr(), 0u);
+    EXPECT_EQ(counts_over_a_stretch(false), running);
 }
 
 }  // namespace
