@@ -66,7 +66,7 @@ void Bus::build_direct() {
         for (uint32_t offset = first; offset < end && direct_count_ < kDirectCapacity; offset += 4) {
             BankRegister* r = p->direct_register(offset);
             if (r == nullptr) continue;
-            direct_index_[(p->base() + offset - kPeriphBase) / 4] = static_cast<uint16_t>(direct_count_);
+            direct_index_[(p->base() + offset - kPeriphBase) / 4] = static_cast<uint8_t>(direct_count_);
             direct_reads_[direct_count_] = r;
             if (watches_.empty()) direct_writes_[direct_count_] = r;
             ++direct_count_;
@@ -152,6 +152,10 @@ void Bus::notify_watches(uint32_t address, uint32_t value) {
 void Bus::watched_write(Peripheral& p, uint32_t address, uint32_t value, uint32_t size) {
     notify_watches(address, value);
     p.write(address - p.base(), value, size);
+}
+
+void Bus::alias_word_write(uint32_t address, uint32_t value) {
+    if (!write_direct(address, value, 4)) routed_write(address, value, 4);
 }
 
 void Bus::other_write(uint32_t address, uint32_t value, uint32_t size) {

@@ -26,13 +26,21 @@ public:
     void attach(std::span<Peripheral* const> models);
 
     // The firmware's accesses: the direct ones where they can be made, else routed.
-    uint32_t read(uint32_t address, uint32_t size) {
+    [[gnu::always_inline]] uint32_t read(uint32_t address, uint32_t size) {
         uint32_t value;
         if (read_direct(address, size, &value)) [[likely]] return value;
         return routed_read(address, size);
     }
-    void write(uint32_t address, uint32_t value, uint32_t size) {
-        if (!write_direct(address, value, size)) [[unlikely]] routed_write(address, value, size);
+    [[gnu::always_inline]] void write(uint32_t address, uint32_t value, uint32_t size) {
+        if (size == 4) [[likely]] {
+            if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan) {
+                if (word_write_direct(offset, value)) [[likely]] return;
+            } else if (address - kPeriphAliasBase < kPeriphSpan * 32u) {
+                alias_word_write(address, value);  // its read-modify-write out of line: no saves here
+                return;
+            }
+        }
+        routed_write(address, value, size);
     }
 
     // A word access to a register of the APB/AHB space, directly or through its bit-band alias,
@@ -56,25 +64,28 @@ public:
     }
     bool write_direct(uint32_t address, uint32_t value, uint32_t size) {
         if (size != 4) [[unlikely]] return false;
-        if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan && (offset & 3u) == 0) {
-            BankRegister& r = *direct_writes_[direct_index_[offset / 4u]];
-            // A write that sets a field to report goes the routed way, which reports it.
-            if ((value & r.to_report) != 0 || !r.write_gate->on()) return false;
-            r.value ^= (r.value ^ value) & r.read_write;
-            return true;
-        }
+        if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan) return word_write_direct(offset, value);
         if (const uint32_t alias = address - kPeriphAliasBase; alias < kPeriphSpan * 32u) {
             // The read-modify-write of one bit, where the read is direct too (so it has no effect).
             BankRegister& r = *direct_writes_[direct_index_[alias / 128u]];
             if (r.read_gate != r.write_gate || !r.write_gate->on()) return false;
-            const uint32_t mask = 1u << ((alias >> 2) & 31u);
-            const uint32_t old_value = r.value & r.readable;
-            const uint32_t written = (value & 1u) ? (old_value | mask) : (old_value & ~mask);
+            const uint32_t bit = (alias >> 2) & 31u;
+            const uint32_t written = ((r.value & r.readable) & ~(1u << bit)) | ((value & 1u) << bit);
             if ((written & r.to_report) != 0) return false;
             r.value ^= (r.value ^ written) & r.read_write;
             return true;
         }
         return false;
+    }
+
+    // A word write at `offset` in the APB/AHB space.
+    bool word_write_direct(uint32_t offset, uint32_t value) {
+        if ((offset & 3u) != 0) [[unlikely]] return false;
+        BankRegister& r = *direct_writes_[direct_index_[offset / 4u]];
+        // A write that sets a field to report goes the routed way, which reports it.
+        if ((value & r.to_report) != 0 || !r.write_gate->on()) return false;
+        r.value ^= (r.value ^ value) & r.read_write;
+        return true;
     }
 
     // The accesses made through the models (a hook, a side effect, a report, SRAM, a search). A
@@ -148,6 +159,7 @@ public:
     // From the first watch on, no write is direct.
     void watch_writes(uint32_t address, WriteWatch watch) {
         watches_.push_back({address, std::move(watch)});
+        watched_ = true;
         direct_writes_.fill(&no_direct_register_);
     }
 
@@ -203,7 +215,7 @@ private:
         const uint32_t offset = address - p.base();
         if (p.clocked()) [[likely]] {
             // The watched write makes its call out of line: the common one is the model's call alone.
-            if (!watches_.empty()) [[unlikely]]
+            if (watched_) [[unlikely]]
                 watched_write(p, address, value, size);
             else
                 p.write(offset, value, size);
@@ -216,6 +228,7 @@ private:
     void alias_write(uint32_t unit, uint32_t bit, uint32_t value, uint32_t size);
     void notify_watches(uint32_t address, uint32_t value);
     [[gnu::noinline]] void watched_write(Peripheral& p, uint32_t address, uint32_t value, uint32_t size);
+    [[gnu::noinline]] void alias_word_write(uint32_t address, uint32_t value);
     std::array<uint8_t, kSramSize>& sram() {
         if (!sram_zeroed_) [[unlikely]] {
             sram_.fill(0);
@@ -238,13 +251,14 @@ private:
     std::array<Peripheral*, kCorePages> core_pages_{};
     // The registers of the pages their models own alone, by word: an index into the registers
     // of direct reads and of direct writes, 0 (a stand-in whose gates never open) where there is
-    // none, so that the look-up needs no test of its own. An index, not a pointer, to keep the
-    // table small; registers beyond the capacity are not direct.
+    // none, so that the look-up needs no test of its own. A byte, not a pointer, to keep the
+    // table small (the board has about a hundred such registers); registers beyond the
+    // capacity are not direct.
     static constexpr size_t kPeriphWords = kPeriphSpan / 4;
-    static constexpr size_t kDirectCapacity = 1024;
+    static constexpr size_t kDirectCapacity = 256;
     static inline BankRegister no_direct_register_{};  // never written: its gates are closed
     void build_direct();
-    std::array<uint16_t, kPeriphWords> direct_index_{};
+    std::array<uint8_t, kPeriphWords> direct_index_{};
     std::array<BankRegister*, kDirectCapacity> direct_reads_{};
     std::array<BankRegister*, kDirectCapacity> direct_writes_{};  // all the stand-in while writes are watched
     size_t direct_count_ = 1;  // the indices given, with the stand-in's
@@ -267,6 +281,7 @@ private:
         WriteWatch watch;
     };
     std::vector<Watch> watches_;
+    bool watched_ = false;  // watches_ not empty, tested without a register of its own
 };
 
 }  // namespace sim

@@ -291,10 +291,6 @@ uint32_t HostCpu::routed_read(uint32_t address, uint32_t size, HostCpu& cpu) {
     return value;
 }
 
-void HostCpu::routed_write(uint32_t address, uint32_t value, uint32_t size, HostCpu& cpu) {
-    cpu.bus_.routed_write(address, value, size);
-}
-
 uint32_t HostCpu::read_again(uint32_t address, uint32_t value, HostCpu& cpu) {
     if (value != cpu.last_read_value_ || cpu.repeats_ == 0) {
         cpu.first_read(address, value);

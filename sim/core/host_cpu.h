@@ -60,7 +60,7 @@ public:
     // the bus, a read of another address than the last) is a leaf: it makes no call and saves no
     // registers. Everything else leaves it by a tail call.
     // The out-of-line parts take the core last, so that the arguments stay where they came.
-    uint32_t read(uint32_t address, uint32_t size) {
+    [[gnu::always_inline]] uint32_t read(uint32_t address, uint32_t size) {
         if (!quiet_access()) [[unlikely]] return attended_read(address, size, *this);
         uint32_t value;
         if (!bus_.read_direct(address, size, &value)) [[unlikely]] return routed_read(address, size, *this);
@@ -68,13 +68,13 @@ public:
         first_read(address, value);
         return value;
     }
-    void write(uint32_t address, uint32_t value, uint32_t size) {
+    [[gnu::always_inline]] void write(uint32_t address, uint32_t value, uint32_t size) {
         if (!quiet_access()) [[unlikely]] {
             attended_write(address, value, size, *this);
             return;
         }
         repeats_ = 0;
-        if (!bus_.write_direct(address, value, size)) [[unlikely]] routed_write(address, value, size, *this);
+        bus_.write(address, value, size);  // the routed way ends in tail calls: no saves either
     }
     [[noreturn]] void endless_loop(const char* where);
     // Cycles the core would spend on code that the host build runs natively (CORE_CYCLES). The
@@ -137,9 +137,8 @@ private:
     void attend();
     [[gnu::noinline]] static uint32_t attended_read(uint32_t address, uint32_t size, HostCpu& cpu);
     [[gnu::noinline]] static void attended_write(uint32_t address, uint32_t value, uint32_t size, HostCpu& cpu);
-    // The quiet access point's reads and writes that the bus routes through a model.
+    // The quiet access point's reads that the bus routes through a model.
     [[gnu::noinline]] static uint32_t routed_read(uint32_t address, uint32_t size, HostCpu& cpu);
-    [[gnu::noinline]] static void routed_write(uint32_t address, uint32_t value, uint32_t size, HostCpu& cpu);
     void note_read(uint32_t address, uint32_t value) {
         if (address == last_read_address_)
             read_again(address, value, *this);
