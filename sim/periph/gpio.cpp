@@ -206,8 +206,8 @@ void Gpio::clock_drives(uint32_t bit, bool on) {
 void Gpio::reset() {
     const Ticks at = scheduler_.now();
     const uint32_t inputs = reg(R::IDR);  // what the pins see stays until they resolve again
-    // The pins' configurations and latches follow CRL, CRH and ODR: a port whose registers were
-    // never moved from their reset values (most of them, on this board) has pins as reset leaves them.
+    // The pins' configurations and latches follow CRL, CRH and ODR: a port whose registers stand
+    // at their reset values (most of them, on this board) has its pins as a reset leaves them.
     const bool pins_at_reset = reg(R::CRL) == kConfigAtReset && reg(R::CRH) == kConfigAtReset && reg(R::ODR) == 0;
     BankedPeripheral::reset();
     reg(R::IDR) = inputs;

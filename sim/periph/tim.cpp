@@ -507,8 +507,14 @@ void GeneralTimer::set_bus_clock(bool on) {
 void GeneralTimer::reset() {
     const Ticks now = scheduler_.now();
     scheduler_.cancel(event_);
+    // The channels are decoded from CCMR1, CCMR2 and CCER at every change of those: at their
+    // reset values already (a timer the firmware never set up), the decoding stands.
+    const bool channels_at_reset = reg(R::CCMR1) == 0 && reg(R::CCMR2) == 0 && reg(R::CCER) == 0;
     BankedPeripheral::reset();
-    decode_channels();
+    if (channels_at_reset)
+        forget_happenings();
+    else
+        decode_channels();
     scheduled_ = {};
     ccr_active_.fill(0);
     psc_active_ = 0;
