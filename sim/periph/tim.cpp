@@ -392,15 +392,21 @@ void GeneralTimer::take_down(Ticks t, bool overflowed, const std::array<Level, 4
             return;
         }
         const Step opening{scheduled_.overflow - t, base_cnt_, changed, ref_, out_};
+        play_updates_ = (reg(R::CR1) & kUdis) == 0;
         if (replay_ == Replay::Recording && steady_ && opening == steps_[0] && t - period_start_ == steps_[0].offset) {
+            keep_script();
             replay_ = Replay::On;
-            next_step_ = step_count_ == 1 ? 0 : 1;
+        } else if (const Script* known = known_script(t)) {
+            steps_ = known->steps;
+            step_count_ = known->count;
+            replay_ = Replay::On;
         } else {
             replay_ = Replay::Recording;
             steps_[0] = opening;
             step_count_ = 1;
-            play_updates_ = (reg(R::CR1) & kUdis) == 0;
+            opening_key_ = happenings_key();
         }
+        next_step_ = step_count_ == 1 ? 0 : 1;
         period_start_ = t;
         return;
     }
@@ -410,6 +416,24 @@ void GeneralTimer::take_down(Ticks t, bool overflowed, const std::array<Level, 4
         return;
     }
     steps_[step_count_++] = {t - period_start_, base_cnt_, changed, ref_, out_};
+}
+
+void GeneralTimer::keep_script() {
+    for (unsigned i = 0; i < scripts_known_; ++i)
+        if (scripts_[i].key == opening_key_ && scripts_[i].out == steps_[0].out) return;
+    scripts_[next_script_] = {opening_key_, steps_[0].out, steps_, step_count_};
+    next_script_ = (next_script_ + 1) % scripts_.size();
+    scripts_known_ = std::max<unsigned>(scripts_known_, next_script_ == 0 ? scripts_.size() : next_script_);
+}
+
+const GeneralTimer::Script* GeneralTimer::known_script(Ticks overflow_at) const {
+    if (scripts_known_ == 0) return nullptr;
+    const HappeningsKey key = happenings_key();
+    for (unsigned i = 0; i < scripts_known_; ++i) {
+        const Script& s = scripts_[i];
+        if (s.key == key && s.out == out_ && s.steps[0].offset == scheduled_.overflow - overflow_at) return &s;
+    }
+    return nullptr;
 }
 
 Ticks GeneralTimer::play(Ticks t) {

@@ -170,6 +170,7 @@ private:
     HappeningsKey happenings_key() const;
     void forget_happenings() {
         known_ = false;
+        scripts_known_ = next_script_ = 0;
         disturbed();
     }
     // Something from outside (a write, a reset, a clock switch) moved the timer: what the last
@@ -256,6 +257,22 @@ private:
     bool play_updates_ = false;  // whether the overflow is an update (UDIS clear)
     Ticks period_start_ = 0;     // the last overflow
     std::array<Step, 5> steps_{};  // the overflow first, then the matches in time order
+    // The periods played so far, by the state an overflow leaves (its key and the outputs): a
+    // period that starts from one of them again (the next value of a sweep, say) is played from
+    // its first overflow, not taken down once more. The settings the key leaves out (clock,
+    // channel set-ups) forget them.
+    struct Script {
+        HappeningsKey key{};
+        std::array<Level, 4> out{};
+        std::array<Step, 5> steps{};
+        unsigned count = 0;
+    };
+    void keep_script();
+    const Script* known_script(Ticks overflow_at) const;
+    std::array<Script, 4> scripts_{};
+    unsigned scripts_known_ = 0;
+    unsigned next_script_ = 0;
+    HappeningsKey opening_key_{};  // of the period being taken down
 
     // The count in force since the base: edge base_edges_ of the timer clock's edges from
     // base_time_ (edge n at base_time_ + cycle_offset(n)), or the moment counting started. An

@@ -236,9 +236,10 @@ TEST_F(TimerTest, AFourSecondSweepCostsAboutTwoEventsPerPeriod) {
 }
 
 TEST_F(TimerTest, RepeatingPeriodsPlayBackWhatTheGeneralPathDoes) {
-    // Periods that repeat one another are played back from the one taken down; a write of DCR,
-    // which changes nothing here, keeps every period on the general path. Both runs must show
-    // the same edges, counts, flags and request line, through a flag cleared between them.
+    // Periods that repeat one another are played back from the one taken down, and a period
+    // that starts as one played before from that one; a write of DCR, which changes nothing
+    // here, keeps every period on the general path. Both runs must show the same edges, counts,
+    // flags and request line, through compare values that come back and a flag cleared.
     using M = T::OcMode;
     struct Run {
         std::vector<Edge> edges[4];
@@ -271,6 +272,8 @@ TEST_F(TimerTest, RepeatingPeriodsPlayBackWhatTheGeneralPathDoes) {
             }
             if (disturb) write(T::kDcr, 0);
             if (k == 20) write(T::kSr, ~uint32_t{T::ccif(2)});  // the line drops until the next match
+            // Channel 1 back and forth between two values: periods of states played before.
+            if (k % 6 == 3) write(T::kCcr1, k % 12 == 3 ? 50 : 30);
         }
         for (int ch = 0; ch < 4; ++ch) {
             // From the start of the count, past the pins' own levels set before it.
