@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kRccApb2enr = 0x40021018u;
 constexpr uint32_t kGpioaCrl = 0x40010800u, kGpioaCrh = 0x40010804u, kGpioaIdr = 0x40010808u;
-constexpr uint32_t kAfioMapr = 0x40010004u, kAfioExticr1 = 0x40010008u;
+constexpr uint32_t kAfioEvcr = 0x40010000u, kAfioMapr = 0x40010004u, kAfioExticr1 = 0x40010008u;
 constexpr uint32_t kSysTickLoad = 0xE000E014u;
 
 // The bit-band alias word of bit `bit` of the peripheral word at `address`.
@@ -57,6 +57,15 @@ void BM_WriteRegister(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_WriteRegister);
+
+// A register the bus writes itself (no hook; EVCR's PIN and PORT fields), as a word.
+void BM_WritePlainRegister(benchmark::State& state) {
+    on_board(state, [] {
+        sim_bus_write(kAfioEvcr, 0x05u, 4);
+        sim_bus_write(kAfioEvcr, 0x13u, 4);
+    });
+}
+BENCHMARK(BM_WritePlainRegister);
 
 // A core register whose model has a write hook (SysTick LOAD, counter stopped).
 void BM_WriteCoreRegister(benchmark::State& state) {

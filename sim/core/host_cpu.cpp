@@ -287,7 +287,8 @@ void HostCpu::attended_write(uint32_t address, uint32_t value, uint32_t size, Ho
 
 uint32_t HostCpu::routed_read(uint32_t address, uint32_t size, HostCpu& cpu) {
     const uint32_t value = cpu.bus_.routed_read(address, size);
-    cpu.note_read(address, value);
+    if (address == cpu.last_read_address_) return read_again(address, value, cpu);
+    cpu.first_read(address, value);
     return value;
 }
 
