@@ -427,11 +427,12 @@ void GeneralTimer::keep_script() {
 }
 
 const GeneralTimer::Script* GeneralTimer::known_script(Ticks overflow_at) const {
-    if (scripts_known_ == 0) return nullptr;
-    const HappeningsKey key = happenings_key();
+    // The compare values tell most periods apart: the whole key only for those that agree.
     for (unsigned i = 0; i < scripts_known_; ++i) {
         const Script& s = scripts_[i];
-        if (s.key == key && s.out == out_ && s.steps[0].offset == scheduled_.overflow - overflow_at) return &s;
+        if (s.key.ccr == ccr_active_ && s.out == out_ && s.key == happenings_key() &&
+            s.steps[0].offset == scheduled_.overflow - overflow_at)
+            return &s;
     }
     return nullptr;
 }
