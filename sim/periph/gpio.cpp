@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include <bit>
+
 namespace sim {
 
 namespace {
@@ -206,16 +208,22 @@ void Gpio::clock_drives(uint32_t bit, bool on) {
 void Gpio::reset() {
     const Ticks at = scheduler_.now();
     const uint32_t inputs = reg(R::IDR);  // what the pins see stays until they resolve again
-    // The pins' configurations and latches follow CRL, CRH and ODR: a port whose registers stand
-    // at their reset values (most of them, on this board) has its pins as a reset leaves them.
-    const bool pins_at_reset = reg(R::CRL) == kConfigAtReset && reg(R::CRH) == kConfigAtReset && reg(R::ODR) == 0;
+    // The pins' configurations and latches follow CRL, CRH and ODR: a pin whose nibble and ODR
+    // bit stand at their reset values (most of them, on this board) is as a reset leaves it.
+    uint32_t moved = reg(R::ODR) & 0xFFFFu;
+    constexpr uint64_t kNibblesAtReset = uint64_t{kConfigAtReset} << 32 | kConfigAtReset;
+    uint64_t nibbles = (uint64_t{reg(R::CRH)} << 32 | reg(R::CRL)) ^ kNibblesAtReset;
+    nibbles |= nibbles >> 2;
+    nibbles |= nibbles >> 1;  // bit 4n: nibble n moved
+    for (nibbles &= 0x1111111111111111u; nibbles != 0; nibbles &= nibbles - 1)
+        moved |= 1u << (std::countr_zero(nibbles) / 4);
     BankedPeripheral::reset();
     reg(R::IDR) = inputs;
     lock_step_ = 0;
-    if (pins_at_reset) return;
     // A system reset returns every pin to a floating input; `used` keeps its power-on meaning.
     // A pin whose mode in force and latch stay as they were resolves to what it shows already.
-    for (auto& p : pins_) {
+    for (; moved != 0; moved &= moved - 1) {
+        GpioPin& p = pins_[static_cast<size_t>(std::countr_zero(moved))];
         const PinMode before = p.mode();
         const bool latch_before = p.latch_;
         p.latch_ = false;
