@@ -35,6 +35,12 @@ public:
         if (size == 4) [[likely]] {
             if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan) {
                 if (word_write_direct(offset, value)) [[likely]] return;
+            } else if (address - kCoreBase < kCoreSpan) {
+                // The core's registers (SysTick, NVIC, SCB) all have hooks: straight to their model.
+                if (Peripheral* p = core_pages_[(address - kCoreBase) >> kCorePageShift]; p != nullptr) [[likely]] {
+                    owned_write(*p, address, value, size);
+                    return;
+                }
             } else if (address - kPeriphAliasBase < kPeriphSpan * 32u) {
                 alias_word_write(address, value);  // its read-modify-write out of line: no saves here
                 return;
@@ -93,7 +99,10 @@ public:
     // bit-band alias, is reached here with a table index; the rest (SRAM, the SRAM alias, pages
     // shared by models or covered in part, addresses no model covers) out of line.
     [[gnu::always_inline]] uint32_t routed_read(uint32_t address, uint32_t size) {
-        if (Peripheral* p = page_owner(address); p != nullptr) [[likely]] return owned_read(*p, address, size);
+        // The core's registers first: their reads (a delay's SysTick poll) are all routed.
+        Peripheral* p = address - kCoreBase < kCoreSpan ? core_pages_[(address - kCoreBase) >> kCorePageShift]
+                                                        : page_owner(address);
+        if (p != nullptr) [[likely]] return owned_read(*p, address, size);
         uint32_t unit;
         uint32_t bit;
         if (periph_alias_target(address, size, &unit, &bit)) return (plain_read(unit, size) >> bit) & 1u;
