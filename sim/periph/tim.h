@@ -234,12 +234,12 @@ private:
     bool quiet_ = false;
     mutable bool steady_ = false;
 
-    // A steady period played back. Once the periods repeat (steady_), each happening of one
-    // period is taken down as the general path leaves it: the count stepped onto, OCxREF and the
-    // outputs after it, and which outputs changed. Every later period does the same, so its
-    // happenings are played from that list while nothing from outside moves the timer: the flags,
-    // the shadows the update loads and the request line stay as they are, only the count, the
-    // levels and the event counts move.
+    // A steady period played back. Each happening of a period is taken down as the general path
+    // leaves it: the count stepped onto, OCxREF and the outputs after it, and which outputs
+    // changed. Once an overflow finds the periods repeating (steady_), every later period does
+    // what the one taken down did, so its happenings are played from that list while nothing
+    // from outside moves the timer: the flags, the shadows the update loads and the request line
+    // stay as they are, only the count, the levels and the event counts move.
     struct Step {
         Ticks offset = 0;   // from the period's overflow; the overflow's own: the period's length
         uint32_t cnt = 0;   // the count stepped onto
