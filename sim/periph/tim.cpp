@@ -396,10 +396,6 @@ void GeneralTimer::take_down(Ticks t, bool overflowed, const std::array<Level, 4
         if (replay_ == Replay::Recording && steady_ && opening == steps_[0] && t - period_start_ == steps_[0].offset) {
             keep_script();
             replay_ = Replay::On;
-        } else if (const Script* known = known_script(t)) {
-            steps_ = known->steps;
-            step_count_ = known->count;
-            replay_ = Replay::On;
         } else {
             replay_ = Replay::Recording;
             steps_[0] = opening;
@@ -426,12 +422,27 @@ void GeneralTimer::keep_script() {
     scripts_known_ = std::max<unsigned>(scripts_known_, next_script_ == 0 ? scripts_.size() : next_script_);
 }
 
-const GeneralTimer::Script* GeneralTimer::known_script(Ticks overflow_at) const {
+bool GeneralTimer::play_known_period(Ticks t) {
+    // Before the period's happenings are worked out: played, they are not needed.
+    if (scripts_known_ == 0 || clock_.period_cycles() != 1) return false;
+    const Ticks next_overflow = overflow_time();
+    if (next_overflow == kNever) return false;
+    const Script* known = known_script(next_overflow - t);
+    if (known == nullptr) return false;
+    steps_ = known->steps;
+    step_count_ = known->count;
+    play_updates_ = (reg(R::CR1) & kUdis) == 0;
+    replay_ = Replay::On;
+    next_step_ = step_count_ == 1 ? 0 : 1;
+    period_start_ = t;
+    return true;
+}
+
+const GeneralTimer::Script* GeneralTimer::known_script(Ticks length) const {
     // The compare values tell most periods apart: the whole key only for those that agree.
     for (unsigned i = 0; i < scripts_known_; ++i) {
         const Script& s = scripts_[i];
-        if (s.key.ccr == ccr_active_ && s.out == out_ && s.key == happenings_key() &&
-            s.steps[0].offset == scheduled_.overflow - overflow_at)
+        if (s.key.ccr == ccr_active_ && s.out == out_ && s.steps[0].offset == length && s.key == happenings_key())
             return &s;
     }
     return nullptr;
@@ -467,7 +478,12 @@ Ticks GeneralTimer::run_happenings(Ticks t) {
     while (t <= scheduler_.now()) {
         const std::array<Level, 4> out_before = out_;
         const bool overflowed = t == scheduled_.overflow;
-        move_on(process(t, scheduled_));
+        const unsigned matched = process(t, scheduled_);
+        if (overflowed && play_known_period(t)) [[unlikely]] {
+            t = period_start_ + steps_[next_step_].offset;
+            return t <= scheduler_.now() ? play(t) : t;
+        }
+        move_on(matched);
         take_down(t, overflowed, out_before);
         t = scheduled_.first;
         if (replay_ == Replay::On) [[unlikely]] {

@@ -268,7 +268,10 @@ private:
         unsigned count = 0;
     };
     void keep_script();
-    const Script* known_script(Ticks overflow_at) const;
+    // The script of a period of `length` from the state the overflow just processed left.
+    const Script* known_script(Ticks length) const;
+    // At an overflow: plays the period from a known script, if one starts from here.
+    bool play_known_period(Ticks t);
     std::array<Script, 4> scripts_{};
     unsigned scripts_known_ = 0;
     unsigned next_script_ = 0;
