@@ -36,7 +36,7 @@ public:
             if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan) {
                 if (word_write_direct(offset, value)) [[likely]] return;
             } else if (address - kCoreBase < kCoreSpan) {
-                // The core's registers (SysTick, NVIC, SCB) all have hooks: straight to their model.
+                // The core's registers (SysTick, NVIC, SCB) are never direct: straight to their model.
                 if (Peripheral* p = core_pages_[(address - kCoreBase) >> kCorePageShift]; p != nullptr) [[likely]] {
                     owned_write(*p, address, value, size);
                     return;
@@ -50,7 +50,7 @@ public:
     }
 
     // A word access to a register of the APB/AHB space, directly or through its bit-band alias,
-    // that its bank lets the bus make on the stored word (BankRegister::direct), with the model's
+    // that its bank lets the bus make on the stored word (the register's gates), with the model's
     // clock on: one table look-up, no call. False, having done nothing, for every other access.
     bool read_direct(uint32_t address, uint32_t size, uint32_t* value) const {
         if (size != 4) [[unlikely]] return false;
@@ -70,7 +70,8 @@ public:
     }
     bool write_direct(uint32_t address, uint32_t value, uint32_t size) {
         if (size != 4) [[unlikely]] return false;
-        if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan) return word_write_direct(offset, value);
+        if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan)
+            return word_write_direct(offset, value);
         if (const uint32_t alias = address - kPeriphAliasBase; alias < kPeriphSpan * 32u) {
             // The read-modify-write of one bit, where the read is direct too (so it has no effect).
             BankRegister& r = *direct_writes_[direct_index_[alias / 128u]];

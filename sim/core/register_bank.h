@@ -237,11 +237,11 @@ public:
 private:
     using Register = BankRegister;
     void update_direct(Register& r) const {
-        const bool read = (r.hooks & (kValueHook | kReadHook)) == 0 && r.read_clear == 0 && !(routed_ & kDirectRead);
-        const bool write = (r.hooks & kWriteHook) == 0 && (r.write1_clear | r.write0_clear) == 0 &&
-                           !(routed_ & kDirectWrite);
-        r.read_gate = read ? gate_ : &Register::kClosedGate;
-        r.write_gate = write ? gate_ : &Register::kClosedGate;
+        const bool reads = (r.hooks & (kValueHook | kReadHook)) == 0 && r.read_clear == 0 && !(routed_ & kDirectRead);
+        const bool writes = (r.hooks & kWriteHook) == 0 && (r.write1_clear | r.write0_clear) == 0 &&
+                            !(routed_ & kDirectWrite);
+        r.read_gate = reads ? gate_ : &Register::kClosedGate;
+        r.write_gate = writes ? gate_ : &Register::kClosedGate;
     }
     // The write of `v`, the value moved to its lane.
     static WriteResult write_lane(Register& r, uint32_t v, uint32_t lane) {

@@ -120,7 +120,9 @@ struct DirectAccess : ::testing::Test {
         direct.set_clock_gate(&enable, 1);
         routed.set_clock_gate(&enable, 1);
     }
-    static uint32_t alias(uint32_t address, uint32_t bit) { return 0x42000000u + (address - 0x40000000u) * 32u + bit * 4u; }
+    static uint32_t alias(uint32_t address, uint32_t bit) {
+        return 0x42000000u + (address - 0x40000000u) * 32u + bit * 4u;
+    }
 
     struct Access {
         const char* what;
