@@ -31,7 +31,8 @@ class TimelineFields {
 public:
     static constexpr size_t kInline = 7;
     // cppcheck-suppress uninitMemberVar ; raw storage: the inline fields are constructed in it one by one
-    TimelineFields() = default;
+    // Written out, not defaulted: a record made with `{}` fields would zero the raw storage first.
+    TimelineFields() {}  // NOLINT(modernize-use-equals-default)
     // cppcheck-suppress uninitMemberVar ; raw storage: the inline fields are constructed in it one by one
     TimelineFields(std::initializer_list<TimelineField> fields) {
         for (const auto& f : fields) push_back(f);

@@ -43,6 +43,47 @@ TEST(TimelineLine, ServoIsItsPrintfFormat) {
     }
 }
 
+// The columns the servo's line is written into, at the edges of each: a number that just fits,
+// one that rounds up out of it, and the half microsecond of a stamp.
+TEST(TimelineLine, ServoColumnsAtTheirEdges) {
+    const ServoCase cases[] = {
+        {sim::seconds(99999.999999), 999, 999999.94, 9999.9994, 999.994},
+        {sim::seconds(99999.9999996), 1000, 999999.96, 9999.9996, 999.996},
+        {sim::micros(1234567) + sim::kTicksPerSecond / 2000000, 0, 0.04, 0.0004, 0.004},
+        {sim::micros(7) + sim::kTicksPerSecond / 2000000 + 1, 100, 10.0, 100.0, 10.0},
+        {sim::micros(7) + sim::kTicksPerSecond / 2000000 - 1, 99, 9.95, 9.9995, 9.995},
+    };
+    for (const ServoCase& c : cases) {
+        const TimelineRecord r{c.at, "servo", {{"compare", c.compare}, {"high_us", c.high_us},
+                                               {"period_ms", c.period_ms}, {"duty", c.duty}, {"held", std::string()}}};
+        char want[512];
+        std::snprintf(want, sizeof want, "%12.6f s  servo   compare %3lld  high %8.1f us  period %8.3f ms  duty %6.2f %%",
+                      sim::to_seconds(c.at), static_cast<long long>(c.compare), c.high_us, c.period_ms, c.duty);
+        EXPECT_EQ(servo_sim::describe(r), want);
+    }
+}
+
+// The servo's records as the model makes them from tick counts, over the range of compares and
+// stamps of a long sweep, against printf.
+TEST(TimelineLine, ServoSweepIsItsPrintfFormat) {
+    std::string line;
+    for (int64_t compare = 0; compare < 1000; compare += 7) {
+        const sim::Ticks length = sim::millis(20) + static_cast<sim::Ticks>(compare) * 13;
+        const sim::Ticks high = sim::micros(500) + static_cast<sim::Ticks>(compare) * 1151;
+        const sim::Ticks at = static_cast<sim::Ticks>(compare) * 4'147'200'577;  // up to an hour, odd offsets
+        const TimelineRecord r{at, "servo", {{"compare", compare}, {"high_us", sim::to_micros(high)},
+                                             {"period_ms", sim::to_micros(length) / 1000.0},
+                                             {"duty", 100.0 * static_cast<double>(high) / static_cast<double>(length)},
+                                             {"held", std::string()}}};
+        char want[512];
+        std::snprintf(want, sizeof want, "%12.6f s  servo   compare %3lld  high %8.1f us  period %8.3f ms  duty %6.2f %%",
+                      sim::to_seconds(at), static_cast<long long>(compare), r.number("high_us"), r.number("period_ms"),
+                      r.number("duty"));
+        ASSERT_TRUE(servo_sim::describe(r, line));
+        EXPECT_EQ(line, want) << compare;
+    }
+}
+
 TEST(TimelineLine, LedTellsItsState) {
     struct Case {
         bool lit, driven;

@@ -64,12 +64,106 @@ char* put_literal(char* p, std::string_view text) {
     return p + text.size();
 }
 
+// The value of the field `key`, looked for first where the servo puts it. Inlined, the key a
+// literal: its compare is one of lengths and a load or two.
+[[gnu::always_inline]] inline const sim::TimelineField::Value* field(const sim::TimelineRecord& r, size_t at,
+                                                                    std::string_view key) {
+    if (at < r.fields.size() && r.fields[at].key == key) return &r.fields[at].value;
+    return r.find(key);
+}
+
+[[gnu::always_inline]] inline double number_at(const sim::TimelineRecord& r, size_t at, std::string_view key) {
+    if (const auto* v = field(r, at, key))
+        if (const auto* d = std::get_if<double>(v)) return *d;
+    return r.number(key);
+}
+
+// `scaled` with `Decimals` digits after the point, right-aligned in the `width` blanks that end
+// at `end`, written right to left two digits at a time: false (the blanks partly written) if it
+// needs more room.
+template <int Decimals>
+bool fill_column(char* end, size_t width, uint64_t scaled) {
+    static_assert(Decimals >= 1 && Decimals <= 6);
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* p = end;
+    char* const first = end - width;
+    int left = Decimals;
+    for (; left >= 2; left -= 2) {
+        const auto pair = static_cast<size_t>(scaled % 100) * 2;
+        scaled /= 100;
+        p -= 2;
+        p[0] = kPairs[pair];
+        p[1] = kPairs[pair + 1];
+    }
+    if (left == 1) {
+        *--p = static_cast<char>('0' + scaled % 10);
+        scaled /= 10;
+    }
+    *--p = '.';
+    while (scaled >= 10) {
+        if (p - first < 2) return false;
+        const auto pair = static_cast<size_t>(scaled % 100) * 2;
+        scaled /= 100;
+        p -= 2;
+        p[0] = kPairs[pair];
+        p[1] = kPairs[pair + 1];
+    }
+    if (scaled != 0 || p[0] == '.') {
+        if (p == first) return false;
+        *--p = static_cast<char>('0' + scaled);
+    }
+    return true;
+}
+
+// The servo's line when every number fits its column, as it does but for absurd values: the
+// line's text with blank columns appended to `out` in one copy, the digits then written into
+// the columns. False, with `out` as it was, otherwise.
+bool put_servo_columns(std::string& out, const sim::TimelineRecord& r, double high, double period, double duty) {
+    constexpr std::string_view kLine =
+        "             s  servo   compare      high          us  period          ms  duty        %";
+    constexpr size_t kStampEnd = 12, kCompareEnd = 35, kHighEnd = 50, kPeriodEnd = 70, kDutyEnd = 86;
+    static_assert(kLine.size() == 88 && kLine.substr(kStampEnd, 3) == " s " && kLine.substr(kCompareEnd, 3) == "  h" &&
+                  kLine.substr(kHighEnd, 3) == " us" && kLine.substr(kPeriodEnd, 3) == " ms" &&
+                  kLine.substr(kDutyEnd) == " %");
+    // The nearest microsecond as put_seconds_6 has it: an exact half or a time past 2^50 ticks
+    // goes its long way.
+    constexpr sim::Ticks kTicksPerMicro = sim::kTicksPerSecond / 1000000;
+    const sim::Ticks rest = r.at % kTicksPerMicro;
+    if (r.at >= (sim::Ticks{1} << 50) || 2 * rest == kTicksPerMicro) return false;
+    const uint64_t micros = r.at / kTicksPerMicro + (2 * rest > kTicksPerMicro ? 1 : 0);
+    const auto* compare_value = field(r, 0, "compare");
+    const auto* compare_integer = compare_value != nullptr ? std::get_if<int64_t>(compare_value) : nullptr;
+    const int64_t compare = compare_integer != nullptr ? *compare_integer : r.integer("compare");
+    uint64_t high_scaled = 0, period_scaled = 0, duty_scaled = 0;
+    if (compare < 0 || compare > 999 || !sim::fixed_scaled(high, 1, high_scaled) ||
+        !sim::fixed_scaled(period, 3, period_scaled) || !sim::fixed_scaled(duty, 2, duty_scaled))
+        return false;
+    const size_t at = out.size();
+    out.append(kLine);
+    char* const line = out.data() + at;
+    auto c = static_cast<uint64_t>(compare);
+    char* p = line + kCompareEnd;
+    do {
+        *--p = static_cast<char>('0' + c % 10);
+        c /= 10;
+    } while (c != 0);
+    if (fill_column<6>(line + kStampEnd, kStampEnd, micros) && fill_column<1>(line + kHighEnd, 8, high_scaled) &&
+        fill_column<3>(line + kPeriodEnd, 8, period_scaled) && fill_column<2>(line + kDutyEnd, 6, duty_scaled))
+        return true;
+    out.resize(at);
+    return false;
+}
+
 // The servo's line, the most frequent one with numbers, through a pointer into a buffer of the
 // stack and one append: false (nothing written) for values too large for it to hold.
 bool put_servo_line(std::string& out, const sim::TimelineRecord& r) {
-    const double high = r.number("high_us");
-    const double period = r.number("period_ms");
-    const double duty = r.number("duty");
+    const double high = number_at(r, 1, "high_us");
+    const double period = number_at(r, 2, "period_ms");
+    const double duty = number_at(r, 3, "duty");
+    if (put_servo_columns(out, r, high, period, duty)) return true;
     constexpr double kMost = 1e9;  // "%.3f" of less is at most 15 bytes
     if (!(std::fabs(high) < kMost && std::fabs(period) < kMost && std::fabs(duty) < kMost)) return false;
     char line[256 + sim::kFixedTextMax];  // room for the bounds the writers are given

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -35,9 +36,14 @@ constexpr sim::Ticks kUntilInterrupted = sim::seconds(1.0e9);
 // How often a --pty run hands control back to keep pace and move bytes: often enough that a
 // person typing sees no lag, rarely enough to cost nothing.
 constexpr sim::Ticks kPaceStep = sim::millis(10);
-// How often a run at full speed looks for a signal or a failed output: a fraction of a
-// millisecond of wall time for the slowest application, a few events per simulated second.
+// How often a run at full speed looks for a signal or a failed output (and flushes the VCD file):
+// every kWatchStep of virtual time at first, and at longer steps, up to kWatchStepMost, while a
+// step takes less than kWatchWall of wall time; a step that takes longer goes back to shorter
+// ones. A fast application checks a few times per simulated second at most, the slow back end
+// still every kWatchStep, and neither waits more than a few kWatchWall for a Ctrl-C.
 constexpr sim::Ticks kWatchStep = sim::millis(100);
+constexpr sim::Ticks kWatchStepMost = sim::seconds(1.0);
+constexpr std::chrono::milliseconds kWatchWall{5};
 // Bytes from the pty the terminal holds, typed or waiting to be, like a UART driver's buffer:
 // beyond it, bytes wait in the pty and its writer blocks.
 constexpr size_t kTypingQueue = 4096;
@@ -68,6 +74,7 @@ public:
         : board_(board), out_(out), pty_(pty), vcd_(vcd), event_([this](sim::Ticks at) { step(at); }) {}
     void start() {
         wall_start_ = std::chrono::steady_clock::now();
+        step_wall_ = wall_start_;
         board_.scheduler().schedule(event_, board_.now());
     }
     // While a debugger holds the core, wall time passes and virtual time does not: the pacing
@@ -87,7 +94,15 @@ private:
             board_.end_run();
             return;
         }
-        board_.scheduler().schedule(event_, at + (pty_ != nullptr ? kPaceStep : kWatchStep));
+        board_.scheduler().schedule(event_, at + (pty_ != nullptr ? kPaceStep : next_step()));
+    }
+    sim::Ticks next_step() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto took = now - step_wall_;
+        step_wall_ = now;
+        if (took < kWatchWall / 2 && step_ < kWatchStepMost) step_ = std::min(2 * step_, kWatchStepMost);
+        else if (took > kWatchWall && step_ > kWatchStep) step_ = std::max(step_ / 2, kWatchStep);
+        return step_;
     }
     void keep_pace(sim::Ticks at) {
         const auto due = wall_start_ + as_wall(at + kPaceStep);
@@ -117,6 +132,8 @@ private:
     sim::VcdWriter* vcd_;
     sim::Event event_;
     std::chrono::steady_clock::time_point wall_start_;
+    std::chrono::steady_clock::time_point step_wall_;  // when the last step was made
+    sim::Ticks step_ = kWatchStep;
     std::optional<std::chrono::steady_clock::time_point> halted_since_;
 };
 
