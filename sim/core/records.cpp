@@ -18,8 +18,10 @@ void Timeline::add(TimelineRecord&& r) {
     // After the records of the same time already waiting: equal times keep the order of adding.
     const auto at = std::upper_bound(waiting_.begin(), waiting_.end(), r.at,
                                      [](Ticks t, const TimelineRecord& w) { return t < w.at; });
+    const bool due = r.at < held_from_;
     waiting_.insert(at, std::move(r));
-    release();
+    // What waits is at or after the earliest hold: only a record before it can be let out now.
+    if (due) release();
 }
 
 void Timeline::deliver(TimelineRecord&& r) {

@@ -61,6 +61,18 @@ TEST(TimelineLine, ServoColumnsAtTheirEdges) {
                       sim::to_seconds(c.at), static_cast<long long>(c.compare), c.high_us, c.period_ms, c.duty);
         EXPECT_EQ(servo_sim::describe(r), want);
     }
+    // Exact half microseconds, which printf rounds as the double of the time lies, up or down.
+    std::string line;
+    for (sim::Ticks micros = 0; micros < 4'000'000'000; micros = micros * 3 + 7919) {
+        const sim::Ticks at = micros * (sim::kTicksPerSecond / 1000000) + sim::kTicksPerSecond / 2000000;
+        const TimelineRecord r{at, "servo", {{"compare", int64_t{5}}, {"high_us", 1.0}, {"period_ms", 20.0},
+                                             {"duty", 5.0}, {"held", std::string()}}};
+        char want[512];
+        std::snprintf(want, sizeof want, "%12.6f s  servo   compare   5  high      1.0 us  period   20.000 ms  duty   5.00 %%",
+                      sim::to_seconds(at));
+        ASSERT_TRUE(servo_sim::describe(r, line));
+        EXPECT_EQ(line, want) << at;
+    }
 }
 
 // The servo's records as the model makes them from tick counts, over the range of compares and

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace servo_sim {
@@ -78,49 +79,81 @@ char* put_literal(char* p, std::string_view text) {
     return r.number(key);
 }
 
-// `scaled` with `Decimals` digits after the point, right-aligned in the `width` blanks that end
-// at `end`, written right to left two digits at a time: false (the blanks partly written) if it
-// needs more room.
-template <int Decimals>
-bool fill_column(char* end, size_t width, uint64_t scaled) {
-    static_assert(Decimals >= 1 && Decimals <= 6);
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Whether `scaled`, with `Decimals` digits after the point, fits a column of `Width`.
+template <int Decimals, size_t Width>
+constexpr bool fits_column(uint64_t scaled) {
+    static_assert(Width > Decimals + 1 && Width - Decimals - 1 < std::size(kPow10));
+    return scaled / kPow10[Decimals] < kPow10[Width - Decimals - 1];
+}
+
+// Two digits of `pair` (below 100) at p.
+inline void put_pair(char* p, uint32_t pair) {
     static constexpr char kPairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
+    std::memcpy(p, kPairs + 2 * pair, 2);
+}
+
+// `scaled` with `Decimals` digits after the point, one that fits_column, written right to left
+// into the blanks that end at `end`, two digits at a time in 32 bits.
+template <int Decimals>
+void fill_column(char* end, uint64_t scaled) {
+    static_assert(Decimals >= 1 && Decimals <= 6);
+    auto whole = static_cast<uint32_t>(scaled / kPow10[Decimals]);
+    auto fraction = static_cast<uint32_t>(scaled % kPow10[Decimals]);
     char* p = end;
-    char* const first = end - width;
-    int left = Decimals;
-    for (; left >= 2; left -= 2) {
-        const auto pair = static_cast<size_t>(scaled % 100) * 2;
-        scaled /= 100;
+    for (int left = Decimals; left > 0; left -= 2) {
+        if (left == 1) {
+            *--p = static_cast<char>('0' + fraction);
+            break;
+        }
         p -= 2;
-        p[0] = kPairs[pair];
-        p[1] = kPairs[pair + 1];
-    }
-    if (left == 1) {
-        *--p = static_cast<char>('0' + scaled % 10);
-        scaled /= 10;
+        put_pair(p, fraction % 100);
+        fraction /= 100;
     }
     *--p = '.';
-    while (scaled >= 10) {
-        if (p - first < 2) return false;
-        const auto pair = static_cast<size_t>(scaled % 100) * 2;
-        scaled /= 100;
+    for (; whole >= 100; whole /= 100) {
         p -= 2;
-        p[0] = kPairs[pair];
-        p[1] = kPairs[pair + 1];
+        put_pair(p, whole % 100);
     }
-    if (scaled != 0 || p[0] == '.') {
-        if (p == first) return false;
-        *--p = static_cast<char>('0' + scaled);
+    if (whole >= 10) put_pair(p - 2, whole);
+    else p[-1] = static_cast<char>('0' + whole);
+}
+
+// put_seconds_6's microseconds: those of the double nearest t / kTicksPerSecond, which printf
+// rounds. False for a time past 2^50 ticks, which it writes the long way.
+bool stamp_micros(sim::Ticks t, uint64_t& micros) {
+    constexpr sim::Ticks kTicksPerMicro = sim::kTicksPerSecond / 1000000;
+    if (t >= (sim::Ticks{1} << 50)) return false;
+    const sim::Ticks rest = t % kTicksPerMicro;
+    micros = t / kTicksPerMicro;
+    if (2 * rest != kTicksPerMicro) {
+        micros += 2 * rest > kTicksPerMicro ? 1 : 0;
+        return true;
     }
+    // An exact half microsecond: no double is one (its denominator has fives), so the double is
+    // above or below it, and printf rounds it that way. Above when m * 2^e * 2 * 10^6 > 2 * micros + 1.
+    const double d = sim::to_seconds(t);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | uint64_t{1} << 52;
+    const int e = static_cast<int>(bits >> 52) - 1075;
+    // Below 2^50 ticks, 2 * micros + 1 is below 2^41 and e below -31; e past -86 (a time far
+    // below a tick) would overflow the shift, but no exact half is that small.
+    if (e > -32 || e < -86) return false;
+    using U128 = unsigned __int128;
+    const U128 lhs = static_cast<U128>(m) * 2000000;  // below 2^74
+    const U128 rhs = static_cast<U128>(2 * micros + 1) << -e;
+    micros += lhs > rhs ? 1 : 0;
     return true;
 }
 
 // The servo's line when every number fits its column, as it does but for absurd values: the
 // line's text with blank columns appended to `out` in one copy, the digits then written into
-// the columns. False, with `out` as it was, otherwise.
+// the columns. False, with nothing written, otherwise.
 bool put_servo_columns(std::string& out, const sim::TimelineRecord& r, double high, double period, double duty) {
     constexpr std::string_view kLine =
         "             s  servo   compare      high          us  period          ms  duty        %";
@@ -128,33 +161,33 @@ bool put_servo_columns(std::string& out, const sim::TimelineRecord& r, double hi
     static_assert(kLine.size() == 88 && kLine.substr(kStampEnd, 3) == " s " && kLine.substr(kCompareEnd, 3) == "  h" &&
                   kLine.substr(kHighEnd, 3) == " us" && kLine.substr(kPeriodEnd, 3) == " ms" &&
                   kLine.substr(kDutyEnd) == " %");
-    // The nearest microsecond as put_seconds_6 has it: an exact half or a time past 2^50 ticks
-    // goes its long way.
-    constexpr sim::Ticks kTicksPerMicro = sim::kTicksPerSecond / 1000000;
-    const sim::Ticks rest = r.at % kTicksPerMicro;
-    if (r.at >= (sim::Ticks{1} << 50) || 2 * rest == kTicksPerMicro) return false;
-    const uint64_t micros = r.at / kTicksPerMicro + (2 * rest > kTicksPerMicro ? 1 : 0);
+    uint64_t micros = 0;
+    if (!stamp_micros(r.at, micros) || !fits_column<6, kStampEnd>(micros)) return false;
     const auto* compare_value = field(r, 0, "compare");
     const auto* compare_integer = compare_value != nullptr ? std::get_if<int64_t>(compare_value) : nullptr;
     const int64_t compare = compare_integer != nullptr ? *compare_integer : r.integer("compare");
     uint64_t high_scaled = 0, period_scaled = 0, duty_scaled = 0;
-    if (compare < 0 || compare > 999 || !sim::fixed_scaled(high, 1, high_scaled) ||
-        !sim::fixed_scaled(period, 3, period_scaled) || !sim::fixed_scaled(duty, 2, duty_scaled))
+    if (compare < 0 || compare > 999 || !sim::fixed_scaled(high, 1, high_scaled) || !fits_column<1, 8>(high_scaled) ||
+        !sim::fixed_scaled(period, 3, period_scaled) || !fits_column<3, 8>(period_scaled) ||
+        !sim::fixed_scaled(duty, 2, duty_scaled) || !fits_column<2, 6>(duty_scaled))
         return false;
     const size_t at = out.size();
     out.append(kLine);
     char* const line = out.data() + at;
-    auto c = static_cast<uint64_t>(compare);
-    char* p = line + kCompareEnd;
-    do {
-        *--p = static_cast<char>('0' + c % 10);
-        c /= 10;
-    } while (c != 0);
-    if (fill_column<6>(line + kStampEnd, kStampEnd, micros) && fill_column<1>(line + kHighEnd, 8, high_scaled) &&
-        fill_column<3>(line + kPeriodEnd, 8, period_scaled) && fill_column<2>(line + kDutyEnd, 6, duty_scaled))
-        return true;
-    out.resize(at);
-    return false;
+    auto c = static_cast<uint32_t>(compare);
+    if (c >= 100) {
+        put_pair(line + kCompareEnd - 2, c % 100);
+        line[kCompareEnd - 3] = static_cast<char>('0' + c / 100);
+    } else if (c >= 10) {
+        put_pair(line + kCompareEnd - 2, c);
+    } else {
+        line[kCompareEnd - 1] = static_cast<char>('0' + c);
+    }
+    fill_column<6>(line + kStampEnd, micros);
+    fill_column<1>(line + kHighEnd, high_scaled);
+    fill_column<3>(line + kPeriodEnd, period_scaled);
+    fill_column<2>(line + kDutyEnd, duty_scaled);
+    return true;
 }
 
 // The servo's line, the most frequent one with numbers, through a pointer into a buffer of the

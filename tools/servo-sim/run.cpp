@@ -310,6 +310,7 @@ int run(const Options& options) {
     sim::TimelineRecord unfinished_tx{0, {}, {}};
     // Whether the sink shows each kind, worked out once for the kinds a run makes most of.
     const bool show_serial_line = !opt.json && wanted(opt, "serial_line");
+    const bool show_servo = wanted(opt, "servo");
     board.timeline().set_sink([&](const sim::TimelineRecord& r) {
         // An --until event ends the run once the model that made it is done.
         if (checks.observe(r)) board.at(board.now(), [&board] { board.end_run(); });
@@ -324,7 +325,8 @@ int run(const Options& options) {
         }
         // The timeline shows a sent line once, from the byte that ends it: it is what both
         // serial_tx and serial_line stand for there.
-        if (!wanted(opt, kind) && !(serial_tx && show_serial_line)) return;
+        const bool shown = kind == "servo" ? show_servo : wanted(opt, kind);
+        if (!shown && !(serial_tx && show_serial_line)) return;
         // Formatted straight into the output's block: no copy, no allocation per record.
         std::string& text = out.open_line();
         if (opt.json) {
