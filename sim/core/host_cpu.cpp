@@ -127,6 +127,7 @@ HostCpu::HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Scb& scb, const fir
                  "the next exception ends the run");
     });
     if (image_ != nullptr) load_image_ = &load_image(*image_);
+    nvic_.hold_attention(&scheduler_);
 }
 
 void HostCpu::restore_memory() {
@@ -147,6 +148,8 @@ constexpr size_t kContextStackSize = size_t{8} << 20;
 }  // namespace
 
 HostCpu::~HostCpu() {
+    nvic_.hold_attention(nullptr);
+    scheduler_.hold(Scheduler::kHoldCharge, false);
     if (context_.map != nullptr) munmap(context_.map, context_.map_size);
 }
 
@@ -255,6 +258,7 @@ void HostCpu::set_flash_timing(const FlashTiming& timing) {
 void HostCpu::update_access_ticks() {
     hclk_period_ = hclk().whole_period();
     access_ticks_ = hclk_period_ * cycles_per_access_;
+    scheduler_.hold(Scheduler::kHoldCharge, access_ticks_ == 0);
 }
 
 void HostCpu::warn(const std::string& what) {

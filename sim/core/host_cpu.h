@@ -126,11 +126,11 @@ private:
     [[noreturn]] void leave_context() const;
     // Charges an access's time where it is whole ticks; true when nothing else is to be done
     // before the access: no event due, no interrupt that may preempt.
+    // One compare: the scheduler's threshold is 0 while an interrupt may be pending or while
+    // access_ticks_ is 0 (nothing charged here then), else the time of the next event.
     bool quiet_access() {
-        if (access_ticks_ == 0) [[unlikely]]
-            return false;
         scheduler_.advance_by(access_ticks_);
-        return !scheduler_.due() && !nvic_.maybe_pending();
+        return scheduler_.now() < scheduler_.attend_at();
     }
     // The rest of the access point after quiet_access() said false: the charge it did not make,
     // the due events, the interrupts.

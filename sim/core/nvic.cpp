@@ -99,9 +99,15 @@ int Nvic::next_to_take(int running_group_priority) const {
             best_priority = p;
         }
     }
-    maybe_pending_ = pending_.any();
+    set_maybe_pending(pending_.any());
     if (best == 0 || group_priority(best) >= running_group_priority) return 0;
     return best;
+}
+
+void Nvic::hold_attention(Scheduler* scheduler) {
+    if (attention_ != nullptr) attention_->hold(Scheduler::kHoldInterrupt, false);
+    attention_ = scheduler;
+    set_maybe_pending(maybe_pending_);
 }
 
 void Nvic::activate(int exception) {

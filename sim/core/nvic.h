@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "register_bank.h"
+#include "scheduler.h"
 #include "wire.h"
 
 namespace sim {
@@ -61,6 +62,9 @@ public:
     // False once a scan found nothing pending, until something may have become pending again:
     // the core checks for an interrupt at every access, and this keeps that check to one test.
     bool maybe_pending() const { return maybe_pending_; }
+    // The scheduler whose access-point threshold is held at 0 while maybe_pending() (the host
+    // back end's), or none.
+    void hold_attention(Scheduler* scheduler);
 
 private:
     // Register indices, in the order of the layout: five bit arrays of two words, then IPR0..10.
@@ -70,8 +74,13 @@ private:
     uint32_t register_value(int r) const override;
     void register_written(int r, const RegisterBank::WriteResult& w) override;
 
-    void may_have_pending() { maybe_pending_ = true; }
+    void may_have_pending() { set_maybe_pending(true); }
+    void set_maybe_pending(bool maybe) const {
+        maybe_pending_ = maybe;
+        if (attention_ != nullptr) attention_->hold(Scheduler::kHoldInterrupt, maybe);
+    }
     mutable bool maybe_pending_ = false;
+    Scheduler* attention_ = nullptr;
     Scb* scb_ = nullptr;
     // Bit sets, so that finding the next exception to take looks only at those pending.
     std::bitset<kExceptionCount> pending_;

@@ -20,6 +20,7 @@ void Scheduler::insert(Event& event, Key k) {
     heap_.push_back({k, &event});
     event.index_ = heap_.size() - 1;
     sift_up(event.index_);
+    update_attend_at();
 }
 
 void Scheduler::cancel(Event& event) {
@@ -33,10 +34,12 @@ void Scheduler::remove(size_t index) {
     heap_.pop_back();
     event.index_ = Event::kNotQueued;
     event.owner_ = nullptr;
-    if (last.event == &event) return;
-    place(last, index);
-    sift_up(index);
-    sift_down(last.event->index_);
+    if (last.event != &event) {
+        place(last, index);
+        sift_up(index);
+        sift_down(last.event->index_);
+    }
+    update_attend_at();
 }
 
 void Scheduler::sift_up(size_t index) {

@@ -92,6 +92,7 @@ public:
             sift_up(index);
         else if (!earlier_than_children(at, index))
             sift_down(index);
+        attend_at_ = holds_ != 0 ? 0 : time_of(heap_.front());
     }
     void cancel(Event& event);
 
@@ -107,6 +108,18 @@ public:
         if (t > now_) now_ = t;
     }
     void advance_by(Ticks d) { now_ += d; }
+
+    // The access point's threshold: from this time on there is something to attend to, an event
+    // due (the heap's top, while it fires too) or a hold. It is kept exact at every change of the
+    // top, so that the access point's check is one compare against now.
+    Ticks attend_at() const { return attend_at_; }
+    // Reasons to attend at every access whatever the time, held by whoever knows them: an
+    // interrupt that may be pending, an access whose time is no whole number of ticks.
+    enum Hold : uint8_t { kHoldInterrupt = 1, kHoldCharge = 2 };
+    void hold(Hold reason, bool on) {
+        holds_ = static_cast<uint8_t>(on ? holds_ | reason : holds_ & ~reason);
+        update_attend_at();
+    }
 
     // Whether an event is due at or before now.
     bool due() const { return !heap_.empty() && time_of(heap_.front()) <= now_; }
@@ -149,8 +162,13 @@ private:
     }
     void sift_up(size_t index);
     void sift_down(size_t index);
+    void update_attend_at() {
+        attend_at_ = holds_ != 0 ? 0 : heap_.empty() ? kNever : time_of(heap_.front());
+    }
 
     Ticks now_ = 0;
+    Ticks attend_at_ = kNever;
+    uint8_t holds_ = 0;
     uint64_t seq_ = 0;
     std::vector<Slot> heap_;
 };

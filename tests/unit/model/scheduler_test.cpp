@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -67,6 +68,10 @@ TEST(Scheduler, RandomScheduleCancelAndRunMatchesAReferenceQueue) {
         }
         ASSERT_EQ(pool.log, expected_log) << "after step " << step;
         ASSERT_EQ(s.pending(), expected_queue.size()) << "after step " << step;
+        // The access point's threshold follows the earliest scheduled time through every change.
+        Ticks earliest = sim::kNever;
+        for (const auto& [i, key] : expected_queue) earliest = std::min(earliest, key.first);
+        ASSERT_EQ(s.attend_at(), earliest) << "after step " << step;
         for (int i = 0; i < static_cast<int>(pool.events.size()); ++i) {
             const auto it = expected_queue.find(i);
             ASSERT_EQ(pool.events[i]->when(), it == expected_queue.end() ? sim::kNever : it->second.first);
@@ -88,6 +93,58 @@ TEST(Scheduler, EventsScheduledWhileFiringRunInTheSamePassWhenDue) {
     s.run_due();
     EXPECT_EQ(log, (std::vector<std::string>{"chain@10", "later@10"}));
     EXPECT_EQ(s.next_time(), sim::kNever);
+}
+
+// Whatever an action does to the queue's top (moves an event earlier or later, cancels the one
+// next to fire, destroys itself), the threshold is the earliest time left once the pass is
+// over; while a hold is on it is 0, and it comes back to that time when the last hold goes.
+TEST(Scheduler, TheAttendThresholdFollowsChangesMadeByActionsAndHolds) {
+    Scheduler s;
+    Event near([](Ticks) {});
+    Event far([](Ticks) {});
+    auto lone = std::make_unique<Event>([](Ticks) {});
+    enum class Do { MoveNearEarlier, MoveNearLater, CancelNear, DestroySelf, RescheduleSelf } what{};
+    Event actor([&](Ticks at) {
+        switch (what) {
+            case Do::MoveNearEarlier: s.schedule(near, at + 1); break;
+            case Do::MoveNearLater: s.schedule(near, at + 90); break;
+            case Do::CancelNear: s.cancel(near); break;
+            case Do::DestroySelf: lone.reset(); break;
+            case Do::RescheduleSelf: s.schedule(actor, at + 2); break;
+        }
+    });
+    struct Case {
+        Do what;
+        Ticks expected_from_now;  // kNever: nothing left
+    };
+    const Case cases[] = {{Do::MoveNearEarlier, 1}, {Do::MoveNearLater, 50}, {Do::CancelNear, 50},
+                          {Do::RescheduleSelf, 2}, {Do::DestroySelf, 5}};
+    for (const Case& c : cases) {
+        what = c.what;
+        const Ticks now = s.now();
+        s.schedule(near, now + 5);
+        s.schedule(far, now + 50);
+        s.schedule(actor, now);
+        if (c.what == Do::DestroySelf) s.schedule(*lone, now);
+        EXPECT_EQ(s.attend_at(), now) << static_cast<int>(c.what);
+        s.run_due();
+        EXPECT_EQ(s.attend_at(), now + c.expected_from_now) << static_cast<int>(c.what);
+        EXPECT_EQ(s.attend_at(), s.next_time()) << static_cast<int>(c.what);
+        s.cancel(near);
+        s.cancel(actor);
+        s.cancel(far);
+        EXPECT_EQ(s.attend_at(), sim::kNever);
+        s.advance_to(now + 100);
+    }
+    s.schedule(near, s.now() + 7);
+    s.hold(Scheduler::kHoldInterrupt, true);
+    s.hold(Scheduler::kHoldCharge, true);
+    s.schedule(far, s.now() + 3);  // the top moves under the holds
+    EXPECT_EQ(s.attend_at(), 0u);
+    s.hold(Scheduler::kHoldInterrupt, false);
+    EXPECT_EQ(s.attend_at(), 0u);
+    s.hold(Scheduler::kHoldCharge, false);
+    EXPECT_EQ(s.attend_at(), s.now() + 3);
 }
 
 TEST(Scheduler, AnEventDestroyedWhileScheduledLeavesTheQueue) {
