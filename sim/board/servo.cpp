@@ -65,13 +65,14 @@ void Servo::report(Ticks at, Ticks high, Ticks length, int64_t compare, const ch
     reported_high_ = high;
     reported_length_ = length;
     if (!timeline_.wants("servo")) return;
-    TimelineRecord r{at, "servo", {}};
-    if (compare_source) r.fields.emplace_back("compare", compare);
-    r.fields.emplace_back("high_us", to_micros(high));
-    r.fields.emplace_back("period_ms", to_micros(length) / 1000.0);
-    r.fields.emplace_back("duty", 100.0 * static_cast<double>(high) / static_cast<double>(length));
-    r.fields.emplace_back("held", std::string(held));
-    timeline_.add(std::move(r));
+    // Built where it waits for the hold to pass: a record for each change of a sweep.
+    TimelineFields& fields = timeline_.open(at, "servo").fields;
+    if (compare_source) fields.emplace_back("compare", compare);
+    fields.emplace_back("high_us", to_micros(high));
+    fields.emplace_back("period_ms", to_micros(length) / 1000.0);
+    fields.emplace_back("duty", 100.0 * static_cast<double>(high) / static_cast<double>(length));
+    fields.emplace_back("held", std::string(held));
+    timeline_.close();
 }
 
 }  // namespace sim

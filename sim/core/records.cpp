@@ -24,6 +24,39 @@ void Timeline::add(TimelineRecord&& r) {
     if (due) release();
 }
 
+TimelineRecord& Timeline::open(Ticks at, std::string_view kind) {
+    // Where add() would put it, built in place.
+    if (releasing_) {
+        opened_ = Opened::meanwhile;
+        return added_meanwhile_.emplace_back(at, kind);
+    }
+    if (waiting_.empty() && at < held_from_) {
+        opened_ = Opened::direct;
+        return waiting_.emplace_back(at, kind);
+    }
+    opened_ = at < held_from_ ? Opened::due : Opened::waiting;
+    const auto place = std::upper_bound(waiting_.begin(), waiting_.end(), at,
+                                        [](Ticks t, const TimelineRecord& w) { return t < w.at; });
+    return *waiting_.emplace(place, at, kind);
+}
+
+void Timeline::close() {
+    switch (opened_) {
+        case Opened::meanwhile:
+        case Opened::waiting: break;
+        case Opened::due: release(); break;
+        case Opened::direct: {
+            // Delivered as add() delivers it, not from where it waits: a record the sink adds
+            // meanwhile goes through at once.
+            TimelineRecord r = std::move(waiting_.back());
+            waiting_.pop_back();
+            deliver(std::move(r));
+            break;
+        }
+    }
+    opened_ = Opened::waiting;
+}
+
 void Timeline::deliver(TimelineRecord&& r) {
     if (sink_) sink_(r);
     if (!sink_ || keep_) records_.push_back(std::move(r));

@@ -158,6 +158,11 @@ class Timeline {
 public:
     void add(TimelineRecord&& r);
     void add(const TimelineRecord& r) { add(TimelineRecord(r)); }
+    // add() for a record built where it goes, for a part that makes many (the servo): open() a
+    // record of a kind the timeline wants(), fill its fields, close(). Nothing else touches the
+    // timeline in between. The record then makes no move on its way to the sink.
+    TimelineRecord& open(Ticks at, std::string_view kind);
+    void close();
     // A part that stamps a record earlier than the moment it adds it (the servo knows a new
     // pulse two periods after it began) holds the timeline at the earliest time it may still
     // stamp; later records wait, so that records come out in time order.
@@ -195,6 +200,8 @@ private:
     std::vector<Ticks> holds_;
     Ticks held_from_ = kNever;  // the earliest hold
     std::vector<TimelineRecord> waiting_;  // in time order
+    enum class Opened { waiting, due, direct, meanwhile };
+    Opened opened_ = Opened::waiting;  // where the open() record went
     bool releasing_ = false;
     std::vector<TimelineRecord> added_meanwhile_;  // by a sink while records were let out
     std::vector<TimelineRecord> records_;

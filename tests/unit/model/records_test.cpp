@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -67,6 +68,57 @@ TEST(TimelineFields, KeepOrderAndValuesInlineAndOnceTheyOverflow) {
         EXPECT_EQ(grown.size(), n + 1);
         expect_fields(copy, n, "copy after the original grew");
     }
+}
+
+// A run of adds and hold moves through every way a record goes: delivered at once, waiting for
+// the hold, inserted before later ones, let out at its add, and added by the sink meanwhile (both
+// while records are let out and from a record delivered at once). Built in place with open() and
+// close(), the records must come out as add() has them, in the same order with the same fields.
+std::vector<std::string> deliveries(bool in_place) {
+    sim::Timeline timeline;
+    const int hold = timeline.add_hold();
+    std::vector<std::string> out;
+    const auto add = [&](sim::Ticks at, const char* kind) {
+        if (in_place) {
+            sim::TimelineFields& fields = timeline.open(at, kind).fields;
+            fields.emplace_back("n", static_cast<int64_t>(at));
+            fields.emplace_back("text", std::string(30, kind[0]));
+            timeline.close();
+        } else {
+            timeline.add({at, kind, {{"n", static_cast<int64_t>(at)}, {"text", std::string(30, kind[0])}}});
+        }
+    };
+    timeline.set_sink([&](const sim::TimelineRecord& r) {
+        out.push_back(std::string(r.kind) + "@" + std::to_string(r.at) + ":" + std::to_string(r.integer("n")) + ":" +
+                      r.text("text"));
+        if (r.kind == "A") add(6, "G");   // from a record delivered at once
+        if (r.kind == "C") add(16, "E");  // while waiting records are let out
+    });
+    // "|" after each step: what each step let out.
+    timeline.set_hold(hold, 10);
+    add(5, "A");
+    out.push_back("|");
+    add(20, "B");
+    out.push_back("|");
+    add(15, "C");
+    out.push_back("|");
+    add(8, "D");
+    out.push_back("|");
+    timeline.set_hold(hold, 30);
+    out.push_back("|");
+    add(40, "F");
+    out.push_back("|");
+    timeline.flush();
+    return out;
+}
+
+TEST(Timeline, RecordsBuiltInPlaceComeOutAsAdded) {
+    const std::vector<std::string> added = deliveries(false);
+    // What the sink adds while records are let out comes after those let out with it.
+    const std::vector<std::string> want = {"A", "G", "|", "|", "|", "D", "|", "C", "B", "E", "|", "|", "F"};
+    ASSERT_EQ(added.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(added[i].substr(0, 1), want[i]) << added[i];
+    EXPECT_EQ(deliveries(true), added);
 }
 
 TEST(TimelineRecord, LooksUpFieldsByKey) {
