@@ -108,12 +108,6 @@ bool Afio::debug_owns(const GpioPin& pin) const {
     return false;
 }
 
-uint32_t Afio::read(uint32_t offset, uint32_t size) {
-    // No read hook, nothing cleared by reading: the stored word as it reads.
-    if (offset == kMapr && size == 4) [[likely]] return reg(R::MAPR) & bank().readable(R::MAPR);
-    return BankedPeripheral::read(offset, size);
-}
-
 void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
     // A whole word with nothing to report (the key scan's): the bank's rules come down to the
     // masked store. A remap change calls out; a debug-port write alone ends in its hand-over.

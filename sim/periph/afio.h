@@ -31,8 +31,7 @@ public:
     // The pins the debug port takes: PA13 JTMS/SWDIO, PA14 JTCK/SWCLK, PA15 JTDI, PB3 JTDO, PB4 NJTRST.
     void attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPin& pb3, GpioPin& pb4);
 
-    // MAPR's whole-word accesses (the key scan's debug-port hand-overs) take paths of their own.
-    uint32_t read(uint32_t offset, uint32_t size) override;
+    // MAPR's whole-word writes (the key scan's debug-port hand-overs) take a path of their own.
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
     void reset() override;
     Ticks stable_until(uint32_t offset) override {
