@@ -160,12 +160,8 @@ uint64_t SysTickTimer::crossings_due(Ticks t) const {
 void SysTickTimer::apply_crossings(Ticks t) {
     if (apply_quiet_crossing(t)) return;
     // With the exception, the next crossing is its event's time.
-    if (cycle_ticks_ != 0 && t < next_zero_at_ + cycle_ticks_ && (ctrl() & kTickInt)) {
-        ++generation_;
-        reg(R::CTRL) |= kCountFlag;
-        ++wraps_;
-        next_zero_ += static_cast<uint64_t>(load()) + 1;
-        next_zero_at_ += cycle_ticks_;
+    if (one_crossing_due(t) && (ctrl() & kTickInt)) {
+        cross_once();
         nvic_.set_pending(kException, true);
         scheduler_.schedule(zero_event_, next_zero_at_);
         return;

@@ -123,14 +123,21 @@ private:
     // reload cycle later (a set next_zero_at_ means a running counter with a non-zero LOAD).
     // Applied when it raises no exception; false leaves it to apply_crossings().
     bool apply_quiet_crossing(Ticks t) {
-        if (cycle_ticks_ == 0 || t >= next_zero_at_ + cycle_ticks_ || (ctrl() & kTickInt)) return false;
+        if (!one_crossing_due(t) || (ctrl() & kTickInt)) return false;
+        cross_once();
+        cancel_zero_event();
+        return true;
+    }
+    // Whether only the next crossing is due at `t`, the one after it a whole reload cycle of
+    // ticks later.
+    bool one_crossing_due(Ticks t) const { return cycle_ticks_ != 0 && t < next_zero_at_ + cycle_ticks_; }
+    // That crossing applied: COUNTFLAG set, the next one a reload cycle on.
+    void cross_once() {
         ++generation_;
         reg(R::CTRL) |= kCountFlag;
         ++wraps_;
         next_zero_ += static_cast<uint64_t>(load()) + 1;
         next_zero_at_ += cycle_ticks_;
-        cancel_zero_event();
-        return true;
     }
     // The reload cycle in ticks where a count is a whole number of them, else 0.
     void set_cycle_ticks() {
