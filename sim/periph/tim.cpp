@@ -392,7 +392,6 @@ void GeneralTimer::take_down(Ticks t, bool overflowed, const std::array<Level, 4
             return;
         }
         const Step opening{scheduled_.overflow - t, base_cnt_, changed, ref_, out_};
-        play_updates_ = (reg(R::CR1) & kUdis) == 0;
         if (replay_ == Replay::Recording && steady_ && opening == steps_[0] && t - period_start_ == steps_[0].offset) {
             keep_script();
             replay_ = Replay::On;
@@ -402,8 +401,7 @@ void GeneralTimer::take_down(Ticks t, bool overflowed, const std::array<Level, 4
             step_count_ = 1;
             opening_key_ = happenings_key();
         }
-        next_step_ = step_count_ == 1 ? 0 : 1;
-        period_start_ = t;
+        open_period(t);
         return;
     }
     if (replay_ != Replay::Recording) return;
@@ -431,10 +429,8 @@ bool GeneralTimer::play_known_period(Ticks t) {
     if (known == nullptr) return false;
     steps_ = known->steps;
     step_count_ = known->count;
-    play_updates_ = (reg(R::CR1) & kUdis) == 0;
     replay_ = Replay::On;
-    next_step_ = step_count_ == 1 ? 0 : 1;
-    period_start_ = t;
+    open_period(t);
     return true;
 }
 

@@ -251,6 +251,13 @@ private:
     enum class Replay : uint8_t { Off, Recording, On };
     void take_down(Ticks t, bool overflowed, const std::array<Level, 4>& out_before);
     Ticks play(Ticks t);
+    // The period the overflow at t opens, its steps (step_count_) in place: the next to play
+    // follows the overflow's own, or is the next overflow where there is no other.
+    void open_period(Ticks t) {
+        play_updates_ = (reg(R::CR1) & kUdis) == 0;
+        next_step_ = step_count_ == 1 ? 0 : 1;
+        period_start_ = t;
+    }
     mutable Replay replay_ = Replay::Off;
     unsigned step_count_ = 0;
     unsigned next_step_ = 0;
