@@ -171,7 +171,7 @@ TEST_F(DirectAccess, PlainRegistersBehaveAsTheModelsOwnAccesses) {
         {"write 1 clears", true, 0x04, 0x000000D0, 4},
         {"write 0 clears", true, 0x04, 0x00000080, 4},
         {"a write-only register reads 0", true, 0x08, 0xBEEF, 4},
-        {"", false, 0x08, 0, 4},
+        {"and reads 0", false, 0x08, 0, 4},
         {"an alias write to a register that clears on read", true, 0x0C, 1, 4, 0},
         {"a read that clears", false, 0x0C, 0, 4},
         {"cleared", false, 0x0C, 0, 4},
