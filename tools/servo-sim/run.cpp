@@ -40,10 +40,11 @@ constexpr sim::Ticks kPaceStep = sim::millis(10);
 // every kWatchStep of virtual time at first, and at longer steps, up to kWatchStepMost, while a
 // step takes less than kWatchWall of wall time; a step that takes longer goes back to shorter
 // ones. A fast application checks a few times per simulated second at most, the slow back end
-// still every kWatchStep, and neither waits more than a few kWatchWall for a Ctrl-C.
+// still every kWatchStep, and neither waits more than a few kWatchWall for a Ctrl-C. (Under a
+// profiler, tens of times slower, the steps stay long enough to cost little there too.)
 constexpr sim::Ticks kWatchStep = sim::millis(100);
-constexpr sim::Ticks kWatchStepMost = sim::seconds(1.0);
-constexpr std::chrono::milliseconds kWatchWall{5};
+constexpr sim::Ticks kWatchStepMost = sim::seconds(10.0);
+constexpr std::chrono::milliseconds kWatchWall{20};
 // Bytes from the pty the terminal holds, typed or waiting to be, like a UART driver's buffer:
 // beyond it, bytes wait in the pty and its writer blocks.
 constexpr size_t kTypingQueue = 4096;
