@@ -203,13 +203,13 @@ uint32_t Bus::peek(uint32_t address) {
 }
 
 Ticks Bus::stable_until(uint32_t address) {
-    if (Peripheral* p = page_owner(address); p != nullptr && address - p->base() < p->size())
-        return p->stable_until(address - p->base());  // a poll of a model's own page, as a delay's
+    uint32_t offset;
+    if (Peripheral* p = page_model(address, &offset); p != nullptr)
+        return p->stable_until(offset);  // a poll of a model's own page, as a delay's
     uint32_t word;
     uint32_t bit;
     if (alias_target(address, &word, &bit)) address = word;
     if (address - kSramBase < kSramSize) return kNever;
-    uint32_t offset;
     Peripheral* p = find(address, &offset);
     return p != nullptr ? p->stable_until(offset) : Peripheral::kNoSkip;
 }
