@@ -120,7 +120,7 @@ void GpioPin::resolve(Ticks at) {
     const bool now_input = level == Level::High;
     if (now_input == last_input_) return;
     last_input_ = now_input;
-    if (port_idr_ != nullptr) *port_idr_ = now_input ? *port_idr_ | idr_bit_ : *port_idr_ & ~idr_bit_;
+    if (port_idr_ != nullptr) *port_idr_ ^= idr_bit_;  // as settle() keeps it
     input_changes(at, now_input);
 }
 
@@ -134,7 +134,7 @@ void GpioPin::set_alternate(Ticks at, Level level) {
         const bool now_input = level == Level::High;
         if (now_input != last_input_) {
             last_input_ = now_input;
-            if (port_idr_ != nullptr) *port_idr_ = now_input ? *port_idr_ | idr_bit_ : *port_idr_ & ~idr_bit_;
+            if (port_idr_ != nullptr) *port_idr_ ^= idr_bit_;  // as settle() keeps it
         }
         signal_.set(at, level);
         return;
