@@ -292,7 +292,7 @@ void SysTickTimer::write_counting(uint32_t offset, uint32_t value, uint32_t size
         BankedPeripheral::write(offset, value, size);  // reports, or a constant
         return;
     }
-    if (!running()) held();
+    if (hold_pending_) settle_hold();  // only ever set while stopped
     const Ticks now = scheduler_.now();
     catch_up(now);
     // Only a CTRL or LOAD write to a running counter needs the count it interrupts.

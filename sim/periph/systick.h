@@ -85,11 +85,7 @@ private:
     uint32_t value_at(Ticks t) const;
     // VAL at `t` of the count laid out now, whether or not the counter still runs.
     uint32_t count_at(Ticks t) const;
-    // The count a stop held, worked out now if the stop left it to the next look.
-    uint32_t held() {
-        if (hold_pending_) [[unlikely]] settle_hold();
-        return val_;
-    }
+    // The count a stop held (hold_pending_), worked out into val_.
     void settle_hold();
     // Starts counting afresh at `t` from `value` at the current source rate.
     void start_at(Ticks t, uint32_t value);
