@@ -28,16 +28,16 @@ TimelineRecord& Timeline::open(Ticks at, std::string_view kind) {
     // Where add() would put it, built in place.
     if (releasing_) {
         opened_ = Opened::meanwhile;
-        return added_meanwhile_.emplace_back(at, kind);
+        return added_meanwhile_.emplace_back(TimelineRecord{at, kind, {}});
     }
     if (waiting_.empty() && at < held_from_) {
         opened_ = Opened::direct;
-        return waiting_.emplace_back(at, kind);
+        return waiting_.emplace_back(TimelineRecord{at, kind, {}});
     }
     opened_ = at < held_from_ ? Opened::due : Opened::waiting;
     const auto place = std::upper_bound(waiting_.begin(), waiting_.end(), at,
                                         [](Ticks t, const TimelineRecord& w) { return t < w.at; });
-    return *waiting_.emplace(place, at, kind);
+    return *waiting_.emplace(place, TimelineRecord{at, kind, {}});
 }
 
 void Timeline::close() {

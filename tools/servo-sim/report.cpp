@@ -94,7 +94,7 @@ inline void put_pair(char* p, uint32_t pair) {
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    std::memcpy(p, kPairs + 2 * pair, 2);
+    std::memcpy(p, kPairs + 2 * static_cast<size_t>(pair), 2);
 }
 
 // `scaled` with `Decimals` digits after the point, one that fits_column, written right to left
@@ -157,7 +157,11 @@ bool stamp_micros(sim::Ticks t, uint64_t& micros) {
 bool put_servo_columns(std::string& out, const sim::TimelineRecord& r, double high, double period, double duty) {
     constexpr std::string_view kLine =
         "             s  servo   compare      high          us  period          ms  duty        %";
-    constexpr size_t kStampEnd = 12, kCompareEnd = 35, kHighEnd = 50, kPeriodEnd = 70, kDutyEnd = 86;
+    constexpr size_t kStampEnd = 12;
+    constexpr size_t kCompareEnd = 35;
+    constexpr size_t kHighEnd = 50;
+    constexpr size_t kPeriodEnd = 70;
+    constexpr size_t kDutyEnd = 86;
     static_assert(kLine.size() == 88 && kLine.substr(kStampEnd, 3) == " s " && kLine.substr(kCompareEnd, 3) == "  h" &&
                   kLine.substr(kHighEnd, 3) == " us" && kLine.substr(kPeriodEnd, 3) == " ms" &&
                   kLine.substr(kDutyEnd) == " %");
@@ -166,7 +170,9 @@ bool put_servo_columns(std::string& out, const sim::TimelineRecord& r, double hi
     const auto* compare_value = field(r, 0, "compare");
     const auto* compare_integer = compare_value != nullptr ? std::get_if<int64_t>(compare_value) : nullptr;
     const int64_t compare = compare_integer != nullptr ? *compare_integer : r.integer("compare");
-    uint64_t high_scaled = 0, period_scaled = 0, duty_scaled = 0;
+    uint64_t high_scaled = 0;
+    uint64_t period_scaled = 0;
+    uint64_t duty_scaled = 0;
     if (compare < 0 || compare > 999 || !sim::fixed_scaled(high, 1, high_scaled) || !fits_column<1, 8>(high_scaled) ||
         !sim::fixed_scaled(period, 3, period_scaled) || !fits_column<3, 8>(period_scaled) ||
         !sim::fixed_scaled(duty, 2, duty_scaled) || !fits_column<2, 6>(duty_scaled))

@@ -103,7 +103,8 @@ TEST(Scheduler, TheAttendThresholdFollowsChangesMadeByActionsAndHolds) {
     Event near([](Ticks) {});
     Event far([](Ticks) {});
     auto lone = std::make_unique<Event>([](Ticks) {});
-    enum class Do { MoveNearEarlier, MoveNearLater, CancelNear, DestroySelf, RescheduleSelf } what{};
+    enum class Do { MoveNearEarlier, MoveNearLater, CancelNear, DestroySelf, RescheduleSelf };
+    Do what{};
     Event actor([&](Ticks at) {
         switch (what) {
             case Do::MoveNearEarlier: s.schedule(near, at + 1); break;

@@ -264,7 +264,8 @@ TEST_F(TimerTest, RepeatingPeriodsPlayBackWhatTheGeneralPathDoes) {
         const Ticks t0 = rig.now();
         const Ticks period = 100 * kCycle;
         Run r;
-        const uint64_t updates = tim.updates(), happenings = tim.happenings();
+        const uint64_t updates = tim.updates();
+        const uint64_t happenings = tim.happenings();
         for (int k = 0; k < 40; ++k) {
             for (const Ticks at : {Ticks{5}, Ticks{30}, Ticks{31}, Ticks{69}, Ticks{70}, Ticks{99}}) {
                 rig.run_to(t0 + k * period + at * kCycle);
