@@ -278,9 +278,7 @@ void HostCpu::attend() {
 
 uint32_t HostCpu::attended_read(uint32_t address, uint32_t size, HostCpu& cpu) {
     cpu.attend();
-    const uint32_t value = cpu.bus_.read(address, size);
-    cpu.note_read(address, value);
-    return value;
+    return cpu.noted_read(address, cpu.bus_.read(address, size));
 }
 
 void HostCpu::attended_write(uint32_t address, uint32_t value, uint32_t size, HostCpu& cpu) {
@@ -290,10 +288,7 @@ void HostCpu::attended_write(uint32_t address, uint32_t value, uint32_t size, Ho
 }
 
 uint32_t HostCpu::routed_read(uint32_t address, uint32_t size, HostCpu& cpu) {
-    const uint32_t value = cpu.bus_.routed_read(address, size);
-    if (address == cpu.last_read_address_) return read_again(address, value, cpu);
-    cpu.first_read(address, value);
-    return value;
+    return cpu.noted_read(address, cpu.bus_.routed_read(address, size));
 }
 
 uint32_t HostCpu::read_again(uint32_t address, uint32_t value, HostCpu& cpu) {

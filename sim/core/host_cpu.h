@@ -64,9 +64,7 @@ public:
         if (!quiet_access()) [[unlikely]] return attended_read(address, size, *this);
         uint32_t value;
         if (!bus_.read_direct(address, size, &value)) [[unlikely]] return routed_read(address, size, *this);
-        if (address == last_read_address_) [[unlikely]] return read_again(address, value, *this);
-        first_read(address, value);
-        return value;
+        return noted_read(address, value);
     }
     [[gnu::always_inline]] void write(uint32_t address, uint32_t value, uint32_t size) {
         if (!quiet_access()) [[unlikely]] {
@@ -139,11 +137,12 @@ private:
     [[gnu::noinline]] static void attended_write(uint32_t address, uint32_t value, uint32_t size, HostCpu& cpu);
     // The quiet access point's reads that the bus routes through a model.
     [[gnu::noinline]] static uint32_t routed_read(uint32_t address, uint32_t size, HostCpu& cpu);
-    void note_read(uint32_t address, uint32_t value) {
-        if (address == last_read_address_)
-            read_again(address, value, *this);
-        else
-            first_read(address, value);
+    // Every read's end: the poll detection told of it, the value returned (by a tail call when
+    // the address repeats).
+    uint32_t noted_read(uint32_t address, uint32_t value) {
+        if (address == last_read_address_) [[unlikely]] return read_again(address, value, *this);
+        first_read(address, value);
+        return value;
     }
     // A read of another address than the last: a poll of it may start here.
     void first_read(uint32_t address, uint32_t value) {

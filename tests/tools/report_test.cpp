@@ -18,6 +18,18 @@ struct ServoCase {
     double high_us, period_ms, duty;
 };
 
+// The record the servo model makes of a case, and the line printf makes of it.
+TimelineRecord servo_record(const ServoCase& c) {
+    return {c.at, "servo", {{"compare", c.compare}, {"high_us", c.high_us}, {"period_ms", c.period_ms},
+                            {"duty", c.duty}, {"held", std::string()}}};
+}
+std::string printf_servo_line(const ServoCase& c) {
+    char line[2048];
+    std::snprintf(line, sizeof line, "%12.6f s  servo   compare %3lld  high %8.1f us  period %8.3f ms  duty %6.2f %%",
+                  sim::to_seconds(c.at), static_cast<long long>(c.compare), c.high_us, c.period_ms, c.duty);
+    return line;
+}
+
 TEST(TimelineLine, ServoIsItsPrintfFormat) {
     constexpr double kHuge = 1e300;
     const ServoCase cases[] = {
@@ -30,16 +42,13 @@ TEST(TimelineLine, ServoIsItsPrintfFormat) {
         {sim::seconds(2.5), 7, -0.04, -kHuge, std::numeric_limits<double>::infinity()},
     };
     for (const ServoCase& c : cases) {
-        const TimelineRecord r{c.at, "servo", {{"compare", c.compare}, {"high_us", c.high_us},
-                                               {"period_ms", c.period_ms}, {"duty", c.duty}, {"held", std::string()}}};
-        char want[2048];
-        std::snprintf(want, sizeof want, "%12.6f s  servo   compare %3lld  high %8.1f us  period %8.3f ms  duty %6.2f %%",
-                      sim::to_seconds(c.at), static_cast<long long>(c.compare), c.high_us, c.period_ms, c.duty);
+        const TimelineRecord r = servo_record(c);
+        const std::string want = printf_servo_line(c);
         EXPECT_EQ(servo_sim::describe(r), want) << c.high_us << " " << c.period_ms << " " << c.duty;
         // Appended after what is there, as the output's block has it.
         std::string line = "before\n";
         ASSERT_TRUE(servo_sim::describe_into(r, line));
-        EXPECT_EQ(line, "before\n" + std::string(want));
+        EXPECT_EQ(line, "before\n" + want);
     }
 }
 
@@ -53,25 +62,14 @@ TEST(TimelineLine, ServoColumnsAtTheirEdges) {
         {sim::micros(7) + sim::kTicksPerSecond / 2000000 + 1, 100, 10.0, 100.0, 10.0},
         {sim::micros(7) + sim::kTicksPerSecond / 2000000 - 1, 99, 9.95, 9.9995, 9.995},
     };
-    for (const ServoCase& c : cases) {
-        const TimelineRecord r{c.at, "servo", {{"compare", c.compare}, {"high_us", c.high_us},
-                                               {"period_ms", c.period_ms}, {"duty", c.duty}, {"held", std::string()}}};
-        char want[512];
-        std::snprintf(want, sizeof want, "%12.6f s  servo   compare %3lld  high %8.1f us  period %8.3f ms  duty %6.2f %%",
-                      sim::to_seconds(c.at), static_cast<long long>(c.compare), c.high_us, c.period_ms, c.duty);
-        EXPECT_EQ(servo_sim::describe(r), want);
-    }
+    for (const ServoCase& c : cases) EXPECT_EQ(servo_sim::describe(servo_record(c)), printf_servo_line(c));
     // Exact half microseconds, which printf rounds as the double of the time lies, up or down.
     std::string line;
     for (sim::Ticks micros = 0; micros < 4'000'000'000; micros = micros * 3 + 7919) {
         const sim::Ticks at = micros * (sim::kTicksPerSecond / 1000000) + sim::kTicksPerSecond / 2000000;
-        const TimelineRecord r{at, "servo", {{"compare", int64_t{5}}, {"high_us", 1.0}, {"period_ms", 20.0},
-                                             {"duty", 5.0}, {"held", std::string()}}};
-        char want[512];
-        std::snprintf(want, sizeof want, "%12.6f s  servo   compare   5  high      1.0 us  period   20.000 ms  duty   5.00 %%",
-                      sim::to_seconds(at));
-        ASSERT_TRUE(servo_sim::describe(r, line));
-        EXPECT_EQ(line, want) << at;
+        const ServoCase c{at, 5, 1.0, 20.0, 5.0};
+        ASSERT_TRUE(servo_sim::describe(servo_record(c), line));
+        EXPECT_EQ(line, printf_servo_line(c)) << at;
     }
 }
 
@@ -83,16 +81,10 @@ TEST(TimelineLine, ServoSweepIsItsPrintfFormat) {
         const sim::Ticks length = sim::millis(20) + static_cast<sim::Ticks>(compare) * 13;
         const sim::Ticks high = sim::micros(500) + static_cast<sim::Ticks>(compare) * 1151;
         const sim::Ticks at = static_cast<sim::Ticks>(compare) * 4'147'200'577;  // up to an hour, odd offsets
-        const TimelineRecord r{at, "servo", {{"compare", compare}, {"high_us", sim::to_micros(high)},
-                                             {"period_ms", sim::to_micros(length) / 1000.0},
-                                             {"duty", 100.0 * static_cast<double>(high) / static_cast<double>(length)},
-                                             {"held", std::string()}}};
-        char want[512];
-        std::snprintf(want, sizeof want, "%12.6f s  servo   compare %3lld  high %8.1f us  period %8.3f ms  duty %6.2f %%",
-                      sim::to_seconds(at), static_cast<long long>(compare), r.number("high_us"), r.number("period_ms"),
-                      r.number("duty"));
-        ASSERT_TRUE(servo_sim::describe(r, line));
-        EXPECT_EQ(line, want) << compare;
+        const ServoCase c{at, compare, sim::to_micros(high), sim::to_micros(length) / 1000.0,
+                          100.0 * static_cast<double>(high) / static_cast<double>(length)};
+        ASSERT_TRUE(servo_sim::describe(servo_record(c), line));
+        EXPECT_EQ(line, printf_servo_line(c)) << compare;
     }
 }
 
