@@ -266,18 +266,24 @@ void Gpio::write_config(int r, uint32_t old_value) {
         for (int i = 0; i < 8; ++i)
             if (reg(R::LCKR) & (1u << (first_pin + i))) frozen |= 0xFu << (4 * i);
     const uint32_t value = (reg(r) & ~frozen) | (old_value & frozen);
-    for (int i = 0; i < 8; ++i)
-        if (((value ^ old_value) >> (4 * i)) & 0xFu) pins_[first_pin + i].used_ = true;
     reg(r) = value;
-    apply_config(first_pin, value);
+    apply_config(first_pin, value, value ^ old_value);
 }
 
-void Gpio::apply_config(int first_pin, uint32_t value) {
+void Gpio::apply_config(int first_pin, uint32_t value, uint32_t moved) {
+    // Every pin's configured mode follows its nibble (and ODR bit) at every change of either, so
+    // only the nibbles this write moved can give a pin a new mode.
+    moved |= moved >> 2;
+    moved |= moved >> 1;  // bit 4i: nibble i moved
+    moved &= 0x11111111u;
     const Ticks at = scheduler_.now();
-    for (int i = 0; i < 8; ++i) {
+    for (; moved != 0; moved &= moved - 1) {
+        const int i = std::countr_zero(moved) / 4;
         const int n = first_pin + i;
+        GpioPin& p = pins_[n];
+        p.used_ = true;
         const PinMode m = decode_pin_config((value >> (4 * i)) & 0xFu, (reg(R::ODR) >> n) & 1u);
-        if (m != pins_[n].configured_mode()) pins_[n].configure(at, m);
+        if (m != p.configured_mode()) p.configure(at, m);
     }
 }
 

@@ -212,7 +212,8 @@ private:
     void register_written(int r, const RegisterBank::WriteResult& w) override;
 
     void write_config(int r, uint32_t old_value);
-    void apply_config(int first_pin, uint32_t value);
+    // The nibbles of `value` that `moved` (the bits this write changed) reaches, put in force.
+    void apply_config(int first_pin, uint32_t value, uint32_t moved);
     void apply_odr(uint32_t old_value, uint32_t value);
     void write_lckr(uint32_t old_value);
 

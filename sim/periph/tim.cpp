@@ -517,6 +517,9 @@ void GeneralTimer::refresh(Ticks t) {
 }
 
 void GeneralTimer::clock_changed() {
+    // With its bus clock gated off the timer stands on a stopped clock and nothing is scheduled;
+    // the gate's opening (set_bus_clock) restarts the count at the rate then in force.
+    if (!bus_clock_) return;
     // The switch happened at the RCC's own tick (a ready event may run after the clock moved on).
     // A base edge past base_time_ is on a running clock.
     const Ticks base = base_edges_ == 0 ? base_time_ : base_time_ + cycle_offset(base_edges_);

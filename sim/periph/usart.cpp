@@ -66,7 +66,7 @@ Usart::Usart(std::string name, uint32_t base, bool apb2, Scheduler& scheduler, R
       }),
       idle_event_([this](Ticks) { idle_detected(); }) {
     // A new bus clock restarts the baud generator; frames in flight keep the clock they began with.
-    rcc_.clocks_changed.connect([this] { restart_clock(rcc_.clocks_changed_at()); });
+    rcc_.clocks_changed.connect<&Usart::clock_changed>(*this);
 }
 
 const ClockRate& Usart::bus_clock() const { return apb2_ ? rcc_.clocks().pclk2 : rcc_.clocks().pclk1; }
@@ -83,6 +83,8 @@ uint32_t Usart::stop_sixteenths() const {
 }
 
 void Usart::restart_clock(Ticks at) { clock_ = BaudClock{at, reg(R::BRR), bus_clock()}; }
+
+void Usart::clock_changed() { restart_clock(rcc_.clocks_changed_at()); }
 
 void Usart::reset() {
     scheduler_.cancel(tx_event_);

@@ -105,6 +105,7 @@ private:
     bool tx_enabled() const { return enabled() && (reg(R::CR1) & kTe) != 0; }
     bool rx_enabled() const { return enabled() && (reg(R::CR1) & kRe) != 0; }
     void restart_clock(Ticks at);
+    void clock_changed();  // the RCC's clocks_changed
 
     uint32_t register_value(int r) const override { return r == R::DR ? rdr_ : reg(r); }
     void register_read(int r) override;

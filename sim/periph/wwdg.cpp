@@ -25,14 +25,22 @@ WindowWatchdog::WindowWatchdog(Scheduler& scheduler, Rcc& rcc)
       scheduler_(scheduler),
       rcc_(rcc),
       event_([this](Ticks at) { on_decrement_event(at); }) {
-    rcc_.clocks_changed.connect([this] {
-        const ClockRate& pclk1 = rcc_.clocks().pclk1;
-        if (pclk1 == pclk1_) return;
-        const Ticks at = std::max(rcc_.clocks_changed_at(), stretch_start_);
-        restart_stretch(at);
+    rcc_.clocks_changed.connect<&WindowWatchdog::clock_changed>(*this);
+}
+
+void WindowWatchdog::clock_changed() {
+    const ClockRate& pclk1 = rcc_.clocks().pclk1;
+    if (pclk1 == pclk1_) return;
+    // Gated off, the counter stands and nothing is scheduled: the gate's opening starts the
+    // stretch afresh at the rate kept here.
+    if (!clock_on_) {
         pclk1_ = pclk1;
-        schedule_next(at);
-    });
+        return;
+    }
+    const Ticks at = std::max(rcc_.clocks_changed_at(), stretch_start_);
+    restart_stretch(at);
+    pclk1_ = pclk1;
+    schedule_next(at);
 }
 
 void WindowWatchdog::reset() {

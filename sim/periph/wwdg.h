@@ -62,6 +62,8 @@ private:
     void sync(Ticks t);
     // A new stretch of constant counting (PCLK1 or the gate changed at `t`).
     void restart_stretch(Ticks t);
+    // PCLK1 moved (the RCC's clocks_changed).
+    void clock_changed();
     void schedule_next(Ticks t);
     void on_decrement_event(Ticks at);
     void write_cr(uint32_t value);

@@ -228,6 +228,28 @@ TEST_F(GpioTest, InputListenersSeeChangesOfTheInputBitAtTheirTick) {
     EXPECT_EQ(seen, (std::vector<std::pair<Ticks, bool>>{{50, true}, {70, false}}));
 }
 
+TEST_F(GpioTest, WordWritesPutInForceEveryNibbleTheyMoveAndLeaveTheOthers) {
+    // A write decodes only the nibbles it moved: after each of these, every pin must still show
+    // the mode its nibble and ODR bit select, whichever nibbles moved together (none, one, the
+    // first or last of a register, all of them, a pull's direction by ODR in between).
+    struct Step {
+        uint32_t reg;
+        uint32_t value;
+    };
+    const Step steps[] = {
+        {G::kCrl, 0x44444444u}, {G::kCrl, 0x4444444Bu}, {G::kCrl, 0xB444444Bu}, {G::kCrh, 0x18888881u},
+        {G::kOdr, 0x0000A5A5u}, {G::kCrl, 0x0123ABCDu}, {G::kCrh, 0x81888818u}, {G::kOdr, 0x00005A5Au},
+        {G::kCrl, 0x8888888Bu}, {G::kCrh, 0x44444444u}, {G::kCrl, 0x88888888u},
+    };
+    for (const Step& s : steps) {
+        port.write(s.reg, s.value, 4);
+        const uint64_t nibbles = uint64_t{port.crh()} << 32 | port.crl();
+        for (int n = 0; n < 16; ++n)
+            EXPECT_EQ(port.pin(n).mode(), decode_pin_config((nibbles >> (4 * n)) & 0xFu, (port.odr() >> n) & 1u))
+                << "pin " << n << " after 0x" << std::hex << s.value;
+    }
+}
+
 TEST_F(GpioTest, UsedMarksOnlyPinsWhoseConfigurationChanged) {
     port.write(G::kCrl, 0x44444344u, 4);  // pin 2
     port.write(G::kCrh, 0x44444444u, 4);

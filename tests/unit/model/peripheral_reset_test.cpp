@@ -13,6 +13,7 @@ using test_support::fw_write;
 constexpr uint32_t kApb2rstr = 0x4002100C, kApb1rstr = 0x40021010, kApb2enr = 0x40021018, kApb1enr = 0x4002101C;
 constexpr uint32_t kGpioaCrl = 0x40010800, kGpiobCrl = 0x40010C00, kTim3Arr = 0x4000042C, kTim3Psc = 0x40000428;
 constexpr uint32_t kTim3Cr1 = 0x40000400, kTim3Cnt = 0x40000424, kSram = 0x20000000;
+constexpr uint32_t kRccCfgr = 0x40021004, kWwdgCr = 0x40002C00;
 
 TEST(PeripheralReset, AResetBitResetsItsPeripheralOnly) {
     test_support::FakeImage fake;
@@ -74,6 +75,41 @@ TEST(PeripheralClock, Tim3FreezesWhileItsClockEnableIsCleared) {
     EXPECT_FALSE(board.call([&] { board.reset_device("test", sim::Rcc::kCsrSoftwareReset); }));
     EXPECT_EQ(board.rcc().apb1enr(), 0u);
     EXPECT_EQ(counts_over_a_stretch(false), running);
+}
+
+TEST(PeripheralClock, AClockChangeWhileTheEnableIsClearedIsInForceOnceItIsSet) {
+    test_support::FakeImage fake;
+    sim::Board board(fake.image());
+    // HCLK, PCLK1 and TIM3's clock halved (AHB / 2), with TIM3 and WWDG gated off or on through
+    // the change; then the counts over the same stretch with both on, which must be the same.
+    constexpr uint32_t kTim3En = 1u << 1, kWwdgEn = 1u << 11, kHclkHalved = 8u << 4;
+    struct Counts {
+        uint32_t tim3, wwdg;
+    };
+    auto counts_after_the_change = [&](bool gated) {
+        Counts c{};
+        EXPECT_TRUE(board.call([&] {
+            fw_write(kApb1enr, gated ? 0u : kTim3En | kWwdgEn);
+            fw_write(kRccCfgr, kHclkHalved);
+            fw_write(kApb1enr, kTim3En | kWwdgEn);
+            fw_write(kTim3Arr, 0xFFFF);
+            fw_write(kTim3Cr1, 1);
+            const uint32_t tim3_before = fw_read(kTim3Cnt);
+            const uint32_t wwdg_before = fw_read(kWwdgCr) & 0x7Fu;
+            for (uint32_t i = 0; i < 8000; ++i) fw_write(kSram, i);
+            c.tim3 = (fw_read(kTim3Cnt) - tim3_before) & 0xFFFFu;
+            c.wwdg = (wwdg_before - (fw_read(kWwdgCr) & 0x7Fu)) & 0x7Fu;
+        }));
+        EXPECT_FALSE(board.call([&] { board.reset_device("test", sim::Rcc::kCsrSoftwareReset); }));
+        return c;
+    };
+    const Counts through = counts_after_the_change(false);
+    const Counts gated = counts_after_the_change(true);
+    EXPECT_GT(through.tim3, 10000u);
+    EXPECT_GE(through.wwdg, 4u);
+    EXPECT_EQ(gated.tim3, through.tim3);
+    // The window watchdog's prescaler counts from the enable, a few accesses apart in the two.
+    EXPECT_NEAR(gated.wwdg, through.wwdg, 1u);
 }
 
 }  // namespace
