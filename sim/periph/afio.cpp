@@ -136,9 +136,10 @@ void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
 void Afio::remap_written(uint32_t old_value) { remap_changed(old_value, reg(R::MAPR)); }
 
 void Afio::sources_changed(int index, uint32_t old_value, uint32_t new_value) {
-    for (int field = 0; field < 4; ++field)
-        if (((old_value ^ new_value) >> (4 * field)) & 0xFu)
-            exti_source_changed(index * 4 + field);
+    uint32_t moved = (old_value ^ new_value) & 0xFFFFu;
+    moved |= moved >> 2;
+    moved |= moved >> 1;  // bit 4f: field f moved
+    for (moved &= 0x1111u; moved != 0; moved &= moved - 1) exti_source_changed(index * 4 + std::countr_zero(moved) / 4);
 }
 
 void Afio::reset() {

@@ -70,11 +70,6 @@ PinMode decode_pin_config(uint32_t nibble, bool odr_bit) {
 
 GpioPin::GpioPin(std::string name, Scheduler&) : signal_(std::move(name), Level::Z) {}
 
-bool GpioPin::input() const {
-    // The Schmitt trigger is off in analog mode; an undriven input is taken as 0.
-    return mode() != PinMode::Analog && signal_.level() == Level::High;
-}
-
 std::optional<Level> GpioPin::external_level() const {
     std::optional<Level> out;
     for (const auto& e : external_) {
@@ -289,10 +284,9 @@ void Gpio::apply_config(int first_pin, uint32_t value, uint32_t moved) {
 
 void Gpio::apply_odr(uint32_t old_value, uint32_t value) {
     const Ticks at = scheduler_.now();
-    const uint32_t changed = value ^ old_value;
     reg(R::ODR) = value;
-    for (int n = 0; n < 16; ++n) {
-        if (!(changed & (1u << n))) continue;
+    for (uint32_t changed = (value ^ old_value) & 0xFFFFu; changed != 0; changed &= changed - 1) {
+        const int n = std::countr_zero(changed);
         GpioPin& p = pins_[n];
         const uint32_t nibble = ((n < 8 ? crl() : crh()) >> (4 * (n % 8))) & 0xFu;
         // In pull mode the ODR bit chooses the resistor: the pin changes mode, not latch only.

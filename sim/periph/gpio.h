@@ -55,7 +55,10 @@ public:
     // Configured by the firmware at least once since power-on (shown in the VCD).
     bool used() const { return used_; }
     // Level the input buffer sees (IDR bit): Z reads as 0, and so does any level in analog mode.
-    bool input() const;
+    bool input() const {
+        // The Schmitt trigger is off in analog mode; an undriven input is taken as 0.
+        return mode() != PinMode::Analog && signal_.level() == Level::High;
+    }
     Level level() const { return signal_.level(); }
 
     // Peripheral output in alternate-function mode (timer channel, USART TX).
