@@ -296,15 +296,23 @@ void Board::at(Ticks t, std::function<void()> probe) {
 
 void Board::record_clock_tree() {
     if (!timeline_.wants("clocks")) return;
+    // Made again only when the clocks differ from the last boot's: a run that resets every
+    // second boots to the same tree every time.
     const Clocks& c = rcc_.clocks();
-    timeline_.add({now(), "clocks",
-                   {{"sysclk_hz", hertz(c.sysclk)},
-                    {"hclk_hz", hertz(c.hclk)},
-                    {"pclk1_hz", hertz(c.pclk1)},
-                    {"pclk2_hz", hertz(c.pclk2)},
-                    {"tim3_hz", hertz(c.tim_pclk1)},
-                    {"systick_hz", hertz(c.systick_ref)},
-                    {"source", std::string(rcc_.system_clock_source())}}});
+    const std::string_view source = rcc_.system_clock_source();
+    if (clocks_record_.fields.empty() || c != clocks_recorded_ ||
+        std::get<std::string>(clocks_record_.fields[6].value) != source) {
+        clocks_recorded_ = c;
+        clocks_record_.fields = {{"sysclk_hz", hertz(c.sysclk)},
+                                 {"hclk_hz", hertz(c.hclk)},
+                                 {"pclk1_hz", hertz(c.pclk1)},
+                                 {"pclk2_hz", hertz(c.pclk2)},
+                                 {"tim3_hz", hertz(c.tim_pclk1)},
+                                 {"systick_hz", hertz(c.systick_ref)},
+                                 {"source", std::string(source)}};
+    }
+    clocks_record_.at = now();
+    timeline_.add_kept(clocks_record_);
 }
 
 void Board::wait(Ticks d) {
@@ -366,7 +374,14 @@ void Board::remapped(uint32_t before, uint32_t after) {
 
 void Board::reset_device(std::string_view cause, uint32_t csr_flag) {
     ++device_resets_;
-    if (timeline_.wants("reset")) timeline_.add({now(), "reset", {{"cause", std::string(cause)}}});
+    if (timeline_.wants("reset")) {
+        // The record kept from reset to reset: its cause is copied only when it is another.
+        if (reset_record_.fields.empty()) reset_record_.fields.emplace_back("cause", std::string());
+        auto& text = std::get<std::string>(reset_record_.fields[0].value);
+        if (text != cause) text.assign(cause);
+        reset_record_.at = now();
+        timeline_.add_kept(reset_record_);
+    }
     // The models are reset once the core has stopped (see after_device_reset).
     cpu_->stop(CpuStop{CpuStop::Kind::DeviceReset, csr_flag});
 }

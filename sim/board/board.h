@@ -226,6 +226,11 @@ private:
     std::deque<Event> probes_;
     Event end_of_run_;
     uint64_t device_resets_ = 0;
+    // The reset's and the clock tree's records, kept to be added again (the clock tree's as long
+    // as the clocks stay those it was made of).
+    TimelineRecord reset_record_{0, "reset", {}};
+    TimelineRecord clocks_record_{0, "clocks", {}};
+    Clocks clocks_recorded_;
     int console_status_ = -1;  // as last recorded, or as the image was restored
 };
 

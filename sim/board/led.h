@@ -2,6 +2,7 @@
 // and undriven while the pin floats.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "core/signal.h"
@@ -26,6 +27,8 @@ private:
     std::string name_;
     Timeline& timeline_;
     Level level_;
+    static constexpr size_t kLit = 0, kDark = 1, kUndriven = 2;
+    std::array<TimelineRecord, 3> records_;
 };
 
 }  // namespace sim

@@ -17,6 +17,27 @@
 
 namespace sim {
 
+// Whether a key or kind is `name`. With `name` a literal its length is known, and the bytes are
+// compared in two loads of a fixed size that overlap, not by a call (which the compiler makes of
+// a memcmp of 3 or 7 bytes).
+[[gnu::always_inline]] inline bool is_named(std::string_view text, std::string_view name) {
+    const size_t n = name.size();
+    if (text.size() != n) return false;
+    const char* const a = text.data();
+    const char* const b = name.data();
+    const auto same = [&]<class Word>(Word, size_t at) {
+        Word x{};
+        Word y{};
+        __builtin_memcpy(&x, a + at, sizeof x);
+        __builtin_memcpy(&y, b + at, sizeof y);
+        return x == y;
+    };
+    if (n >= 8 && n <= 16) return same(uint64_t{}, 0) && same(uint64_t{}, n - 8);
+    if (n >= 4 && n < 8) return same(uint32_t{}, 0) && same(uint32_t{}, n - 4);
+    if (n >= 2 && n < 4) return same(uint16_t{}, 0) && same(uint16_t{}, n - 2);
+    return __builtin_memcmp(a, b, n) == 0;
+}
+
 // Keys and kinds are names written in the code (static text): a record holds a view of them,
 // so that making one allocates nothing for them.
 struct TimelineField {
@@ -127,7 +148,7 @@ struct TimelineRecord {
     // Inline: with the key a literal, a lookup is a few compares of lengths and bytes.
     const TimelineField::Value* find(std::string_view key) const {
         for (const auto& f : fields)
-            if (f.key == key) return &f.value;
+            if (is_named(f.key, key)) return &f.value;
         return nullptr;
     }
     int64_t integer(std::string_view key) const {
@@ -163,6 +184,16 @@ public:
     // timeline in between. The record then makes no move on its way to the sink.
     TimelineRecord& open(Ticks at, std::string_view kind);
     void close();
+    // add() of a record of a kind the timeline wants(), one its part keeps and adds again and
+    // again (an LED's, a reset's) with only its time and values changed: copied only where it
+    // must wait or be kept, handed to the sink as it is where add() would deliver it at once.
+    void add_kept(const TimelineRecord& r) {
+        if (sink_ && !keep_ && !releasing_ && waiting_.empty() && r.at < held_from_) {
+            sink_(r);
+            return;
+        }
+        add(TimelineRecord(r));
+    }
     // A part that stamps a record earlier than the moment it adds it (the servo knows a new
     // pulse two periods after it began) holds the timeline at the earliest time it may still
     // stamp; later records wait, so that records come out in time order.

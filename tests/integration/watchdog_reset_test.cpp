@@ -126,6 +126,29 @@ TEST_F(WatchdogResetTest, TheServoApplicationRestartsFromItsLoadImageAfterEachWa
     }
 }
 
+// The board keeps its reset record from reset to reset: delivered as they come (no records
+// kept), each tells its own cause.
+TEST_F(WatchdogResetTest, EachResetTellsItsOwnCause) {
+    auto& b = make_board();
+    std::vector<std::string> causes;
+    b.timeline().set_sink([&](const sim::TimelineRecord& r) {
+        if (r.kind == "reset") causes.push_back(r.text("cause"));
+    });
+    b.at(sim::millis(700), [&b] {
+        b.bus().write(kIwdgKr, 0x5555, 4);
+        b.bus().write(kIwdgPr, 0, 4);
+        b.bus().write(kIwdgRlr, 0, 4);
+        b.bus().write(kIwdgKr, 0xCCCC, 4);
+    });
+    b.at(sim::millis(1500), [&b] {
+        b.bus().write(kRccApb1enr, b.bus().read(kRccApb1enr, 4) | 0x800, 4);
+        b.bus().write(kWwdgCr, 0xFF, 4);
+    });
+    b.run(sim::seconds(2));
+    EXPECT_EQ(causes, (std::vector<std::string>{"IWDG", "WWDG"}));
+    EXPECT_EQ(b.device_resets(), 2u);
+}
+
 TEST_F(WatchdogResetTest, IwdgExampleResetsEverySecondUnlessAKeyFeedsIt) {
     auto& b = make_board({}, app_image("iwdg"));
     b.run(sim::seconds(3.5));

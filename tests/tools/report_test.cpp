@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <variant>
 
 #include "report.h"
 
@@ -88,16 +89,107 @@ TEST(TimelineLine, ServoSweepIsItsPrintfFormat) {
     }
 }
 
+std::string printf_stamped(sim::Ticks at, const std::string& text) {
+    char line[4096];
+    std::snprintf(line, sizeof line, "%12.6f s  %s", sim::to_seconds(at), text.c_str());
+    return line;
+}
+
+// An LED's line from the record the model makes, and from records laid out otherwise (fields in
+// another order, integers for the states, a name too long for the short path, a time too wide
+// for the column), against printf.
 TEST(TimelineLine, LedTellsItsState) {
     struct Case {
         bool lit, driven;
         const char* state;
     };
+    const std::string long_name(500, 'L');
     for (const Case& c : {Case{true, true, "lit"}, Case{false, true, "dark"}, Case{false, false, "dark (pin undriven)"},
                           Case{true, false, "dark (pin undriven)"}}) {
-        const TimelineRecord r{sim::seconds(0.057979), "led", {{"name", std::string("LED_PD2")}, {"lit", c.lit},
-                                                               {"driven", c.driven}}};
-        EXPECT_EQ(servo_sim::describe(r), std::string("    0.057979 s  LED_PD2 ") + c.state);
+        for (const sim::Ticks at : {sim::seconds(0.057979), sim::seconds(3599.9999996), sim::seconds(1.0e7)}) {
+            const std::string want = printf_stamped(at, std::string("LED_PD2 ") + c.state);
+            const TimelineRecord r{at, "led", {{"name", std::string("LED_PD2")}, {"lit", c.lit}, {"driven", c.driven}}};
+            EXPECT_EQ(servo_sim::describe(r), want);
+            const TimelineRecord reordered{
+                at, "led", {{"driven", int64_t{c.driven}}, {"name", std::string("LED_PD2")}, {"lit", int64_t{c.lit}}}};
+            EXPECT_EQ(servo_sim::describe(reordered), want);
+            const TimelineRecord named{at, "led", {{"name", long_name}, {"lit", c.lit}, {"driven", c.driven}}};
+            EXPECT_EQ(servo_sim::describe(named), printf_stamped(at, long_name + " " + c.state));
+        }
+    }
+}
+
+TEST(TimelineLine, ResetTellsItsCause) {
+    const std::string long_cause(500, 'C');
+    for (const sim::Ticks at : {sim::seconds(1.000719), sim::micros(7) + sim::kTicksPerSecond / 2000000, sim::seconds(2e5)})
+        for (const std::string& cause : {std::string("IWDG"), std::string("software"), std::string(), long_cause})
+            EXPECT_EQ(servo_sim::describe({at, "reset", {{"cause", cause}}}), printf_stamped(at, "reset by " + cause));
+}
+
+struct ClockCase {
+    sim::TimelineField::Value sysclk, hclk, pclk1, pclk2, tim3, systick;
+    std::string source;
+};
+
+TimelineRecord clock_record(const ClockCase& c) {
+    return {sim::seconds(0.0006), "clocks", {{"sysclk_hz", c.sysclk}, {"hclk_hz", c.hclk}, {"pclk1_hz", c.pclk1},
+                                             {"pclk2_hz", c.pclk2}, {"tim3_hz", c.tim3}, {"systick_hz", c.systick},
+                                             {"source", c.source}}};
+}
+
+std::string printf_megahertz(const sim::TimelineField::Value& v) {
+    char text[64];
+    if (const auto* hz = std::get_if<int64_t>(&v); hz != nullptr && *hz % 1000000 == 0)
+        std::snprintf(text, sizeof text, "%lld MHz", static_cast<long long>(*hz / 1000000));
+    else
+        std::snprintf(text, sizeof text, "%.3f MHz",
+                      (std::holds_alternative<double>(v) ? std::get<double>(v)
+                                                        : static_cast<double>(std::get<int64_t>(v))) / 1e6);
+    return text;
+}
+
+std::string printf_clock_line(const ClockCase& c) {
+    return "clock tree after start-up: SYSCLK " + printf_megahertz(c.sysclk) + " (" + c.source + "), HCLK " +
+           printf_megahertz(c.hclk) + ", PCLK1 " + printf_megahertz(c.pclk1) + ", PCLK2 " + printf_megahertz(c.pclk2) +
+           ", TIM3 " + printf_megahertz(c.tim3) + ", SysTick " + printf_megahertz(c.systick);
+}
+
+const ClockCase kClockCases[] = {
+    {int64_t{72000000}, int64_t{72000000}, int64_t{36000000}, int64_t{72000000}, int64_t{72000000}, int64_t{9000000},
+     "PLL"},
+    {int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{1000000}, "HSI"},
+    {int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{1000000}, "HSE"},
+    {int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{500000}, "HSE"},
+    {int64_t{128000000}, int64_t{999000000}, int64_t{1000000000}, int64_t{0}, int64_t{4000000}, 1125000.5, "PLL"},
+    {int64_t{72000000}, int64_t{72000000}, int64_t{36000000}, int64_t{72000000}, int64_t{72000000}, int64_t{9000000},
+     std::string(100, 'S')},
+};
+
+TEST(TimelineLine, ClockTreeIsItsPrintfFormat) {
+    for (const ClockCase& c : kClockCases) EXPECT_EQ(servo_sim::describe(clock_record(c)), printf_clock_line(c));
+}
+
+// A run's lines one after the other: the clock tree's kept line is the one of the record at
+// hand, through a change of any clock or of the source, and back; the other kinds pass through.
+TEST(TimelineLine, AKeptClockLineFollowsItsRecord) {
+    servo_sim::FrequentLines lines;
+    const size_t order[] = {0, 0, 1, 2, 3, 3, 0, 4, 4, 5, 0, 0};
+    for (const size_t i : order) {
+        const TimelineRecord r = clock_record(kClockCases[i]);
+        char text[servo_sim::kFrequentLineMost];
+        char* const end = lines.put(r, text);
+        const std::string want = printf_clock_line(kClockCases[i]);
+        if (end == nullptr) {
+            // Not one for the short path: described the long way, and the kept line stays.
+            EXPECT_EQ(servo_sim::describe(r), want) << i;
+            continue;
+        }
+        EXPECT_EQ(std::string(text + 0, end), want) << i;
+        const TimelineRecord led{sim::seconds(1.5), "led", {{"name", std::string("LED_PA8")}, {"lit", true},
+                                                            {"driven", true}}};
+        char* const led_end = lines.put(led, text);
+        ASSERT_NE(led_end, nullptr);
+        EXPECT_EQ(std::string(text + 0, led_end), servo_sim::describe(led));
     }
 }
 

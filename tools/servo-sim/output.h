@@ -3,6 +3,8 @@
 // by SIGPIPE, as for any tool in a pipeline.)
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,24 +12,29 @@ namespace servo_sim {
 
 class Output {
 public:
-    // Line by line (a live run) or in blocks of kBlock bytes, one write each.
+    // Room a writer that formats straight into the block may fill before it ends the line.
+    static constexpr size_t kLineRoom = 512;
+
+    // Line by line (a live run) or in blocks of about kBlock bytes, one write each.
     explicit Output(bool line_buffered);
-    // One line; the newline is added.
-    void line(std::string_view text) {
-        pending_ += text;
-        end_line();
-    }
-    // The text of the line being made, for a caller that formats straight into it: append, then
+    // One line, of any length; the newline is added.
+    void line(std::string_view text);
+    // The text of the line being made, for a caller that formats into a string: append, then
     // end_line(), or drop what was appended with cancel_line().
     std::string& open_line() {
-        line_start_ = pending_.size();
-        return pending_;
+        line_.clear();
+        return line_;
     }
-    void end_line() {
-        pending_ += '\n';
-        if (line_buffered_ || pending_.size() >= kBlock) write_pending();
+    void end_line() { line(line_); }
+    void cancel_line() { line_.clear(); }
+    // Where the next line goes, with kLineRoom bytes free, for a writer that formats straight
+    // into the block: line_at(end) then ends the line where the writer stopped.
+    char* room() { return block_.get() + used_; }
+    void line_at(char* end) {
+        *end++ = '\n';
+        used_ = static_cast<size_t>(end - block_.get());
+        if (line_buffered_ || used_ >= kBlock) write_pending();
     }
-    void cancel_line() { pending_.resize(line_start_); }
     // Writes what is pending and flushes; false once anything has failed to be written.
     bool flush();
     bool failed() const { return error_ != 0; }
@@ -35,11 +42,15 @@ public:
     std::string_view error() const;
 
 private:
-    static constexpr size_t kBlock = size_t{64} * 1024;
+    // Small enough that the block stays in the first-level cache while lines are made in it.
+    static constexpr size_t kBlock = size_t{16} * 1024;
+    // A block holds a whole line of room() past kBlock and its newline.
+    static constexpr size_t kCapacity = kBlock + kLineRoom + 1;
     void write_pending();
     bool line_buffered_;
-    std::string pending_;
-    size_t line_start_ = 0;
+    std::unique_ptr<char[]> block_;
+    size_t used_ = 0;  // below kBlock between lines
+    std::string line_;
     int error_ = 0;  // errno of the first failure
 };
 

@@ -69,7 +69,7 @@ char* put_literal(char* p, std::string_view text) {
 // literal: its compare is one of lengths and a load or two.
 [[gnu::always_inline]] inline const sim::TimelineField::Value* field(const sim::TimelineRecord& r, size_t at,
                                                                     std::string_view key) {
-    if (at < r.fields.size() && r.fields[at].key == key) return &r.fields[at].value;
+    if (at < r.fields.size() && sim::is_named(r.fields[at].key, key)) return &r.fields[at].value;
     return r.find(key);
 }
 
@@ -151,10 +151,62 @@ bool stamp_micros(sim::Ticks t, uint64_t& micros) {
     return true;
 }
 
+// A literal of static text at p: a copy of a size the compiler knows, made without a call.
+template <size_t N>
+[[gnu::always_inline]] inline char* put_static(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + (N - 1);
+}
+
+// A short text (a name, a cause) at p, without a call: two moves of a fixed size that overlap.
+[[gnu::always_inline]] inline char* put_short(char* p, std::string_view text) {
+    const char* const from = text.data();
+    const size_t n = text.size();
+    if (n >= 8 && n <= 16) {
+        std::memcpy(p, from, 8);
+        std::memcpy(p + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(p, from, 4);
+        std::memcpy(p + n - 4, from + n - 4, 4);
+    } else if (n > 16) {
+        std::memcpy(p, from, n);
+    } else {
+        for (size_t k = 0; k < n; ++k) p[k] = from[k];
+    }
+    return p + n;
+}
+
+// The stamp column, "%12.6f s  ", at p for a time that fits it (all but absurd ones): its end,
+// or nullptr with nothing written. Blanks in one copy, the digits written into them, two at a
+// time in 32 bits.
+[[gnu::always_inline]] inline char* put_stamp_column(char* p, sim::Ticks t) {
+    constexpr sim::Ticks kTicksPerMicro = sim::kTicksPerSecond / 1000000;
+    if (t >= (sim::Ticks{1} << 50)) return nullptr;
+    const sim::Ticks rest = t % kTicksPerMicro;
+    uint64_t micros = t / kTicksPerMicro + (2 * rest > kTicksPerMicro ? 1 : 0);
+    if (2 * rest == kTicksPerMicro && !stamp_micros(t, micros)) return nullptr;
+    if (!fits_column<6, 12>(micros)) return nullptr;  // the whole seconds: five digits at most
+    auto whole = static_cast<uint32_t>(micros / 1000000);
+    const auto fraction = static_cast<uint32_t>(micros % 1000000);
+    p = put_static(p, "             s  ");
+    put_pair(p - 6, fraction % 100);
+    put_pair(p - 8, fraction / 100 % 100);
+    put_pair(p - 10, fraction / 10000);
+    p[-11] = '.';
+    char* q = p - 11;
+    for (; whole >= 100; whole /= 100) {
+        q -= 2;
+        put_pair(q, whole % 100);
+    }
+    if (whole >= 10) put_pair(q - 2, whole);
+    else q[-1] = static_cast<char>('0' + whole);
+    return p;
+}
+
 // The servo's line when every number fits its column, as it does but for absurd values: the
-// line's text with blank columns appended to `out` in one copy, the digits then written into
-// the columns. False, with nothing written, otherwise.
-bool put_servo_columns(std::string& out, const sim::TimelineRecord& r, double high, double period, double duty) {
+// line's text with blank columns copied to p, the digits then written into the columns. The
+// end, or nullptr (nothing written) otherwise.
+char* put_servo_columns(char* p, const sim::TimelineRecord& r, double high, double period, double duty) {
     constexpr std::string_view kLine =
         "             s  servo   compare      high          us  period          ms  duty        %";
     constexpr size_t kStampEnd = 12;
@@ -166,7 +218,7 @@ bool put_servo_columns(std::string& out, const sim::TimelineRecord& r, double hi
                   kLine.substr(kHighEnd, 3) == " us" && kLine.substr(kPeriodEnd, 3) == " ms" &&
                   kLine.substr(kDutyEnd) == " %");
     uint64_t micros = 0;
-    if (!stamp_micros(r.at, micros) || !fits_column<6, kStampEnd>(micros)) return false;
+    if (!stamp_micros(r.at, micros) || !fits_column<6, kStampEnd>(micros)) return nullptr;
     const auto* compare_value = field(r, 0, "compare");
     const auto* compare_integer = compare_value != nullptr ? std::get_if<int64_t>(compare_value) : nullptr;
     const int64_t compare = compare_integer != nullptr ? *compare_integer : r.integer("compare");
@@ -176,10 +228,9 @@ bool put_servo_columns(std::string& out, const sim::TimelineRecord& r, double hi
     if (compare < 0 || compare > 999 || !sim::fixed_scaled(high, 1, high_scaled) || !fits_column<1, 8>(high_scaled) ||
         !sim::fixed_scaled(period, 3, period_scaled) || !fits_column<3, 8>(period_scaled) ||
         !sim::fixed_scaled(duty, 2, duty_scaled) || !fits_column<2, 6>(duty_scaled))
-        return false;
-    const size_t at = out.size();
-    out.append(kLine);
-    char* const line = out.data() + at;
+        return nullptr;
+    char* const line = p;
+    std::memcpy(line, kLine.data(), kLine.size());
     auto c = static_cast<uint32_t>(compare);
     if (c >= 100) {
         put_pair(line + kCompareEnd - 2, c % 100);
@@ -193,32 +244,140 @@ bool put_servo_columns(std::string& out, const sim::TimelineRecord& r, double hi
     fill_column<1>(line + kHighEnd, high_scaled);
     fill_column<3>(line + kPeriodEnd, period_scaled);
     fill_column<2>(line + kDutyEnd, duty_scaled);
-    return true;
+    return line + kLine.size();
 }
 
-// The servo's line, the most frequent one with numbers, through a pointer into a buffer of the
-// stack and one append: false (nothing written) for values too large for it to hold.
-bool put_servo_line(std::string& out, const sim::TimelineRecord& r) {
+// The servo's line, the most frequent one with numbers, at p: nullptr (nothing written) for
+// values too large for it to hold.
+[[gnu::noinline]] char* put_servo_line(char* p, const sim::TimelineRecord& r) {
     const double high = number_at(r, 1, "high_us");
     const double period = number_at(r, 2, "period_ms");
     const double duty = number_at(r, 3, "duty");
-    if (put_servo_columns(out, r, high, period, duty)) return true;
+    if (char* const end = put_servo_columns(p, r, high, period, duty)) return end;
     constexpr double kMost = 1e9;  // "%.3f" of less is at most 15 bytes
-    if (!(std::fabs(high) < kMost && std::fabs(period) < kMost && std::fabs(duty) < kMost)) return false;
-    char line[256 + sim::kFixedTextMax];  // room for the bounds the writers are given
-    char* p = line;
-    p = align_right(p, sim::put_seconds_6(p, r.at), 12);
-    p = put_literal(p, " s  servo   compare ");
-    p = align_right(p, std::to_chars(p, p + 24, r.integer("compare")).ptr, 3);
-    p = put_literal(p, "  high ");
-    p = align_right(p, sim::put_fixed(p, high, 1), 8);
-    p = put_literal(p, " us  period ");
-    p = align_right(p, sim::put_fixed(p, period, 3), 8);
-    p = put_literal(p, " ms  duty ");
-    p = align_right(p, sim::put_fixed(p, duty, 2), 6);
-    p = put_literal(p, " %");
-    out.append(line, static_cast<size_t>(p - line));
-    return true;
+    if (!(std::fabs(high) < kMost && std::fabs(period) < kMost && std::fabs(duty) < kMost)) return nullptr;
+    // Each writer is given kFixedTextMax bytes of room, more than a line of such numbers takes.
+    char line[256 + sim::kFixedTextMax];
+    char* q = line;
+    q = align_right(q, sim::put_seconds_6(q, r.at), 12);
+    q = put_literal(q, " s  servo   compare ");
+    q = align_right(q, std::to_chars(q, q + 24, r.integer("compare")).ptr, 3);
+    q = put_literal(q, "  high ");
+    q = align_right(q, sim::put_fixed(q, high, 1), 8);
+    q = put_literal(q, " us  period ");
+    q = align_right(q, sim::put_fixed(q, period, 3), 8);
+    q = put_literal(q, " ms  duty ");
+    q = align_right(q, sim::put_fixed(q, duty, 2), 6);
+    q = put_literal(q, " %");
+    const auto length = static_cast<size_t>(q - line);
+    if (length > kFrequentLineMost) return nullptr;
+    std::memcpy(p, line, length);
+    return p + length;
+}
+
+// A bool field (or what integer() makes of another type) looked for first where the LED puts it.
+[[gnu::always_inline]] inline bool flag_at(const sim::TimelineRecord& r, size_t at, std::string_view key) {
+    if (const auto* v = field(r, at, key))
+        if (const auto* b = std::get_if<bool>(v)) return *b;
+    return r.integer(key) != 0;
+}
+
+[[gnu::always_inline]] inline std::string_view text_at(const sim::TimelineRecord& r, size_t at, std::string_view key) {
+    if (const auto* v = field(r, at, key))
+        if (const auto* s = std::get_if<std::string>(v)) return *s;
+    return r.text_view(key);
+}
+
+// An LED's states as the timeline tells them, padded so that each is copied in one move of a size
+// the compiler knows.
+struct LedState {
+    char text[24];
+    size_t size;
+};
+constexpr LedState kLedStates[] = {{" lit", 4}, {" dark", 5}, {" dark (pin undriven)", 20}};
+
+[[gnu::always_inline]] inline const LedState& led_state(const sim::TimelineRecord& r) {
+    if (!flag_at(r, 2, "driven")) return kLedStates[2];
+    return kLedStates[flag_at(r, 1, "lit") ? 0 : 1];
+}
+
+// The most a name or a cause may take for its line to be written at once.
+constexpr size_t kTextMost = kFrequentLineMost - 64;
+
+// Each kind's line in a function of its own, which the dispatch below calls last: a call that
+// saves no registers for the others.
+[[gnu::noinline]] char* put_led_line(char* p, const sim::TimelineRecord& r) {
+    // The fields as the LED model lays them out, checked at once; another record by key.
+    const sim::TimelineField* const f = r.fields.begin();
+    const std::string* text = nullptr;
+    const bool* lit = nullptr;
+    const bool* driven = nullptr;
+    if (r.fields.size() == 3 && sim::is_named(f[0].key, "name") && sim::is_named(f[1].key, "lit") &&
+        sim::is_named(f[2].key, "driven")) {
+        text = std::get_if<std::string>(&f[0].value);
+        lit = std::get_if<bool>(&f[1].value);
+        driven = std::get_if<bool>(&f[2].value);
+    }
+    const bool laid_out = text != nullptr && lit != nullptr && driven != nullptr;
+    const std::string_view name = laid_out ? std::string_view(*text) : r.text_view("name");
+    if (name.size() > kTextMost) return nullptr;
+    const LedState& state = laid_out ? kLedStates[!*driven ? 2 : *lit ? 0 : 1] : led_state(r);
+    p = put_stamp_column(p, r.at);
+    if (p == nullptr) return nullptr;
+    p = put_short(p, name);
+    std::memcpy(p, state.text, sizeof state.text);
+    return p + state.size;
+}
+
+[[gnu::noinline]] char* put_reset_line(char* p, const sim::TimelineRecord& r) {
+    const std::string_view cause = text_at(r, 0, "cause");
+    if (cause.size() > kTextMost) return nullptr;
+    p = put_stamp_column(p, r.at);
+    if (p == nullptr) return nullptr;
+    p = put_static(p, "reset by ");
+    return put_short(p, cause);
+}
+
+// "N MHz" of a clock of whole megahertz below a gigahertz, as the board's are, at p; nullptr for
+// another value, which put_megahertz writes.
+[[gnu::always_inline]] inline char* put_whole_megahertz(char* p, const sim::TimelineRecord& r, size_t at,
+                                                        std::string_view key) {
+    const auto* v = field(r, at, key);
+    const auto* hz = v != nullptr ? std::get_if<int64_t>(v) : nullptr;
+    if (hz == nullptr || *hz < 0 || *hz >= 1000000000 || *hz % 1000000 != 0) return nullptr;
+    const auto mhz = static_cast<uint32_t>(*hz / 1000000);
+    if (mhz >= 100) {
+        *p++ = static_cast<char>('0' + mhz / 100);
+        put_pair(p, mhz % 100);
+        p += 2;
+    } else if (mhz >= 10) {
+        put_pair(p, mhz);
+        p += 2;
+    } else {
+        *p++ = static_cast<char>('0' + mhz);
+    }
+    return put_static(p, " MHz");
+}
+
+// The clock tree's line, written at every boot, when every clock is whole megahertz; nullptr
+// (with bytes perhaps written, but no line) otherwise.
+[[gnu::noinline]] char* put_clock_line(char* p, const sim::TimelineRecord& r) {
+    const std::string_view source = text_at(r, 6, "source");
+    if (source.size() > 64) return nullptr;  // the rest of the line is under 200 bytes
+    p = put_static(p, "clock tree after start-up: SYSCLK ");
+    if ((p = put_whole_megahertz(p, r, 0, "sysclk_hz")) == nullptr) return nullptr;
+    p = put_static(p, " (");
+    p = put_short(p, source);
+    p = put_static(p, "), HCLK ");
+    if ((p = put_whole_megahertz(p, r, 1, "hclk_hz")) == nullptr) return nullptr;
+    p = put_static(p, ", PCLK1 ");
+    if ((p = put_whole_megahertz(p, r, 2, "pclk1_hz")) == nullptr) return nullptr;
+    p = put_static(p, ", PCLK2 ");
+    if ((p = put_whole_megahertz(p, r, 3, "pclk2_hz")) == nullptr) return nullptr;
+    p = put_static(p, ", TIM3 ");
+    if ((p = put_whole_megahertz(p, r, 4, "tim3_hz")) == nullptr) return nullptr;
+    p = put_static(p, ", SysTick ");
+    return put_whole_megahertz(p, r, 5, "systick_hz");
 }
 
 void put_hex2(std::string& out, uint64_t value) {
@@ -291,7 +450,59 @@ bool describe(const sim::TimelineRecord& r, std::string& out) {
     return describe_into(r, out);
 }
 
+char* put_frequent_line(const sim::TimelineRecord& r, char* p) {
+    const std::string_view kind = r.kind;
+    if (sim::is_named(kind, "servo")) return put_servo_line(p, r);
+    if (sim::is_named(kind, "led")) return put_led_line(p, r);
+    if (sim::is_named(kind, "reset")) return put_reset_line(p, r);
+    if (sim::is_named(kind, "clocks")) return put_clock_line(p, r);
+    return nullptr;
+}
+
+namespace {
+bool same_value(const sim::TimelineField::Value& a, const sim::TimelineField::Value& b) {
+    if (a.index() != b.index()) return false;
+    // The clocks' integers first, each a compare, not a visit of the variant.
+    if (const auto* x = std::get_if<int64_t>(&a)) return *x == *std::get_if<int64_t>(&b);
+    return a == b;
+}
+
+bool same_fields(const sim::TimelineFields& a, const sim::TimelineFields& b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const sim::TimelineField* x = a.begin();
+    const sim::TimelineField* y = b.begin();
+    for (size_t i = 0; i < n; ++i) {
+        // The keys are literals: the same text is usually the same pointer.
+        const bool same_key =
+            (x[i].key.data() == y[i].key.data() && x[i].key.size() == y[i].key.size()) || x[i].key == y[i].key;
+        if (!same_key || !same_value(x[i].value, y[i].value)) return false;
+    }
+    return true;
+}
+}  // namespace
+
+char* FrequentLines::put_clock_tree(const sim::TimelineRecord& r, char* p) {
+    if (!clock_line_.empty() && same_fields(r.fields, clock_fields_)) {
+        std::memcpy(p, clock_line_.data(), clock_line_.size());
+        return p + clock_line_.size();
+    }
+    char* const end = put_frequent_line(r, p);
+    if (end == nullptr) return nullptr;
+    clock_fields_ = r.fields;
+    clock_line_.assign(p, end);
+    return end;
+}
+
 bool describe_into(const sim::TimelineRecord& r, std::string& out) {
+    const size_t start = out.size();
+    out.resize(start + kFrequentLineMost);
+    if (const char* const end = put_frequent_line(r, out.data() + start)) {
+        out.resize(static_cast<size_t>(end - out.data()));
+        return true;
+    }
+    out.resize(start);
+    // The long way, for what put_frequent_line leaves: other kinds, and values too wide for it.
     const std::string_view kind = r.kind;
     if (kind == "clocks") {
         out += "clock tree after start-up: SYSCLK ";
@@ -309,7 +520,6 @@ bool describe_into(const sim::TimelineRecord& r, std::string& out) {
         out += ", SysTick ";
         put_megahertz(out, r.integer("systick_hz"));
     } else if (kind == "servo") {
-        if (put_servo_line(out, r)) return true;
         put_stamp(out, r);
         out += "servo   compare ";
         put_integer(out, r.integer("compare"), 3);
@@ -321,19 +531,10 @@ bool describe_into(const sim::TimelineRecord& r, std::string& out) {
         put_fixed(out, r.number("duty"), 2, 6);
         out += " %";
     } else if (kind == "led") {
-        const bool driven = r.integer("driven") != 0;
-        const std::string_view name = r.text_view("name");
-        const std::string_view state = !driven ? " dark (pin undriven)" : r.integer("lit") ? " lit" : " dark";
-        // Through a pointer into a stack buffer and one append, as the servo's line.
-        char line[sim::kSecondsTextMax + 64];
-        char* p = line;
-        p = align_right(p, sim::put_seconds_6(p, r.at), 12);
-        p = put_literal(p, " s  ");
-        const size_t at = out.size();
-        out.resize(at + static_cast<size_t>(p - line) + name.size() + state.size());
-        char* q = put_literal(out.data() + at, std::string_view(line, static_cast<size_t>(p - line)));
-        q = put_literal(q, name);
-        put_literal(q, state);
+        put_stamp(out, r);
+        out += r.text_view("name");
+        const LedState& state = led_state(r);
+        out.append(state.text, state.size);
     } else if (kind == "key") {
         put_stamp(out, r);
         out += "key ";

@@ -312,23 +312,45 @@ int run(const Options& options) {
     // Whether the sink shows each kind, worked out once for the kinds a run makes most of.
     const bool show_serial_line = !opt.json && wanted(opt, "serial_line");
     const bool show_servo = wanted(opt, "servo");
+    const bool show_led = wanted(opt, "led");
+    const bool show_reset = wanted(opt, "reset");
+    const auto shown_kind = [&](std::string_view kind) {
+        if (sim::is_named(kind, "servo")) return show_servo;
+        if (sim::is_named(kind, "led")) return show_led;
+        if (sim::is_named(kind, "reset")) return show_reset;
+        return wanted(opt, kind);
+    };
+    // Whether anything but the output looks at the records; else only a fault matters to the checks.
+    const bool observed = checks.size() != 0 || runner || live || !opt.plot_path.empty();
+    static_assert(Output::kLineRoom >= kFrequentLineMost);
+    FrequentLines frequent_lines;
     board.timeline().set_sink([&](const sim::TimelineRecord& r) {
-        // An --until event ends the run once the model that made it is done.
-        if (checks.observe(r)) board.at(board.now(), [&board] { board.end_run(); });
-        if (runner) runner->observe(r);
-        if (live) live->record(r);
-        if (!opt.plot_path.empty()) plot_log.add(r);
         const std::string_view kind = r.kind;
-        const bool serial_tx = kind == "serial_tx";
+        if (observed) {
+            // An --until event ends the run once the model that made it is done.
+            if (checks.observe(r)) board.at(board.now(), [&board] { board.end_run(); });
+            if (runner) runner->observe(r);
+            if (live) live->record(r);
+            if (!opt.plot_path.empty()) plot_log.add(r);
+        } else if (sim::is_named(kind, "fault")) {
+            checks.observe(r);
+        }
+        const bool serial_tx = sim::is_named(kind, "serial_tx");
         if (serial_tx) {
             if (pty) pty->write(static_cast<unsigned char>(r.integer("byte")));
             unfinished_tx = r.integer("byte") == '\n' ? sim::TimelineRecord{0, {}, {}} : r;
         }
         // The timeline shows a sent line once, from the byte that ends it: it is what both
         // serial_tx and serial_line stand for there.
-        const bool shown = kind == "servo" ? show_servo : wanted(opt, kind);
-        if (!shown && !(serial_tx && show_serial_line)) return;
-        // Formatted straight into the output's block: no copy, no allocation per record.
+        if (!shown_kind(kind) && !(serial_tx && show_serial_line)) return;
+        // The frequent lines are formatted straight into the output's block, the others into a
+        // line kept from record to record: no allocation per record.
+        if (!opt.json) {
+            if (char* const end = frequent_lines.put(r, out.room())) {
+                out.line_at(end);
+                return;
+            }
+        }
         std::string& text = out.open_line();
         if (opt.json) {
             sim::append_json(text, r);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -73,17 +74,28 @@ TEST(TimelineFields, KeepOrderAndValuesInlineAndOnceTheyOverflow) {
 // A run of adds and hold moves through every way a record goes: delivered at once, waiting for
 // the hold, inserted before later ones, let out at its add, and added by the sink meanwhile (both
 // while records are let out and from a record delivered at once). Built in place with open() and
-// close(), the records must come out as add() has them, in the same order with the same fields.
-std::vector<std::string> deliveries(bool in_place) {
+// close(), or kept by their part and added with add_kept() (the part changing it right after, as
+// at its next change), the records must come out as add() has them, in the same order with the
+// same fields.
+enum class Adding { add, in_place, kept };
+std::vector<std::string> deliveries(Adding how) {
     sim::Timeline timeline;
     const int hold = timeline.add_hold();
     std::vector<std::string> out;
+    std::map<std::string, sim::TimelineRecord> kept;  // a part's record per kind
     const auto add = [&](sim::Ticks at, const char* kind) {
-        if (in_place) {
+        if (how == Adding::in_place) {
             sim::TimelineFields& fields = timeline.open(at, kind).fields;
             fields.emplace_back("n", static_cast<int64_t>(at));
             fields.emplace_back("text", std::string(30, kind[0]));
             timeline.close();
+        } else if (how == Adding::kept) {
+            sim::TimelineRecord& r = kept[kind];
+            r = {at, kind, {{"n", static_cast<int64_t>(at)}, {"text", std::string(30, kind[0])}}};
+            timeline.add_kept(r);
+            r.at = 99;
+            r.fields[0].value = int64_t{-1};
+            std::get<std::string>(r.fields[1].value) = "changed";
         } else {
             timeline.add({at, kind, {{"n", static_cast<int64_t>(at)}, {"text", std::string(30, kind[0])}}});
         }
@@ -112,13 +124,29 @@ std::vector<std::string> deliveries(bool in_place) {
     return out;
 }
 
-TEST(Timeline, RecordsBuiltInPlaceComeOutAsAdded) {
-    const std::vector<std::string> added = deliveries(false);
+TEST(Timeline, RecordsBuiltInPlaceOrKeptComeOutAsAdded) {
+    const std::vector<std::string> added = deliveries(Adding::add);
     // What the sink adds while records are let out comes after those let out with it.
     const std::vector<std::string> want = {"A", "G", "|", "|", "|", "D", "|", "C", "B", "E", "|", "|", "F"};
     ASSERT_EQ(added.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(added[i].substr(0, 1), want[i]) << added[i];
-    EXPECT_EQ(deliveries(true), added);
+    EXPECT_EQ(deliveries(Adding::in_place), added);
+    EXPECT_EQ(deliveries(Adding::kept), added);
+}
+
+// is_named compares in words that overlap: a difference in any byte of any length shows.
+TEST(TimelineRecord, NamesDifferInAnyByte) {
+    for (size_t n = 0; n <= 20; ++n) {
+        std::string name;
+        for (size_t i = 0; i < n; ++i) name += static_cast<char>('a' + i);
+        EXPECT_TRUE(sim::is_named(std::string(name), name)) << n;
+        EXPECT_FALSE(sim::is_named(name + "x", name)) << n;
+        for (size_t i = 0; i < n; ++i) {
+            std::string other = name;
+            other[i] = 'Z';
+            EXPECT_FALSE(sim::is_named(other, name)) << n << " at " << i;
+        }
+    }
 }
 
 TEST(TimelineRecord, LooksUpFieldsByKey) {
