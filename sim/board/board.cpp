@@ -249,7 +249,9 @@ void Board::clocks_changed() {
 
 void Board::clocks_to_core() {
     const Clocks& c = rcc_.clocks();
-    cpu_->set_hclk(c.hclk);
+    // A new rate starts the core's cycle count afresh; an unchanged whole period has no phase
+    // to start again (a change of an APB prescaler, the reset's second telling).
+    if (c.hclk != cpu_->hclk() || c.hclk.whole_period() == 0) cpu_->set_hclk(c.hclk);
     // The flash interface takes whole hertz, told only when they move (a change of an APB
     // prescaler moves neither).
     if (c.sysclk != flash_sysclk_) {

@@ -133,10 +133,10 @@ void Exti::reset() {
     const bool requests_up = (pr() & imr()) != 0;
     BankedPeripheral::reset();
     triggers_.fill(0);
+    // No line is watched now, and a line takes its input's level when it starts being watched
+    // (watch()): the levels of lines nobody watches are never looked at.
     watched_ = 0;
     level_ = 0;
-    for (int line = 0; line < 16; ++line)
-        if (selected_input(line)) level_ |= 1u << line;
     if (requests_up) update_requests();
 }
 

@@ -201,6 +201,11 @@ void Gpio::clock_drives(uint32_t bit, bool on) {
 }
 
 void Gpio::reset() {
+    // A port whose registers all stand at their reset values (one the firmware did not touch
+    // since the last reset: most of them) is as a reset leaves it. BSRR and BRR store nothing.
+    if (reg(R::CRL) == kConfigAtReset && reg(R::CRH) == kConfigAtReset && reg(R::ODR) == 0 && reg(R::LCKR) == 0 &&
+        lock_step_ == 0)
+        return;
     const Ticks at = scheduler_.now();
     const uint32_t inputs = reg(R::IDR);  // what the pins see stays until they resolve again
     // The pins' configurations and latches follow CRL, CRH and ODR: a pin whose nibble and ODR

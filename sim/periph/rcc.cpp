@@ -426,8 +426,9 @@ void Rcc::register_written(int r, const RegisterBank::WriteResult& w) {
 
 void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
     // A word written to CR or CFGR (all of SystemInit's writes) is the whole register as the
-    // write leaves it: with nothing to report, the bank's store, undone by the hook, is skipped.
-    if (size == 4 && (offset == 0 || offset == 4)) [[likely]] {
+    // write leaves it: with nothing to report, the bank's store, undone by the hook, is skipped,
+    // and the write ends in a jump to the register's own handling.
+    if (size == 4 && offset <= 4 && (offset & 3u) == 0) [[likely]] {
         const int r = static_cast<int>(offset >> 2);
         if (!bank().to_report(r, value)) [[likely]] {
             if (r == R::CR)
@@ -437,6 +438,10 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t size) {
             return;
         }
     }
+    write_register(offset, value, size);
+}
+
+void Rcc::write_register(uint32_t offset, uint32_t value, uint32_t size) {
     const int r = bank().find(offset);
     if (r == RegisterBank::kNone) [[unlikely]] {
         BankedPeripheral::write(offset, value, size);  // reported there

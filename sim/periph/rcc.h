@@ -110,8 +110,11 @@ private:
 
     void register_written(int r, const RegisterBank::WriteResult& w) override;
     // CR and CFGR take the whole register as the write leaves it, with its gated bits as they were.
-    void write_cr(uint32_t value);
-    void write_cfgr(uint32_t value);
+    // Out of line, so that a write of CR or CFGR ends in a jump to them.
+    [[gnu::noinline]] void write_cr(uint32_t value);
+    [[gnu::noinline]] void write_cfgr(uint32_t value);
+    // Every other register's write: the bank's store and the hook.
+    [[gnu::noinline]] void write_register(uint32_t offset, uint32_t value, uint32_t size);
     void csr_written(const RegisterBank::WriteResult& w);
     void bdcr_written();
 

@@ -139,6 +139,43 @@ TEST_F(ExtiTest, ALineArmedAfterItsPinMovedStartsFromThePinsLevelThen) {
     }
 }
 
+TEST_F(ExtiTest, ALineArmedAfterAResetStartsFromThePinsLevelThen) {
+    // PA5 stays high through a device reset; a line armed afterwards counts its edges from that
+    // level, whatever it showed before the reset.
+    struct Case {
+        const char* what;
+        uint32_t edge;
+        Level before_reset;
+        Level levels[2];      // PA5 after arming
+        uint32_t pending[2];  // PR after each
+    };
+    const Case cases[] = {
+        {"falling, low before", kFtsr, Level::Low, {Level::Low, Level::High}, {1u << 5, 1u << 5}},
+        {"rising, low before", kRtsr, Level::Low, {Level::Low, Level::High}, {0, 1u << 5}},
+        {"rising, high before", kRtsr, Level::High, {Level::Low, Level::High}, {0, 1u << 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drive("PA5", pa5, c.before_reset);
+        run([] {
+            fw_write(kImr, 1u << 5);
+            fw_write(kFtsr, 1u << 5);
+        });
+        drive("PA5", pa5, Level::High);
+        EXPECT_FALSE(board.call([&] { board.reset_device("test", sim::Rcc::kCsrSoftwareReset); }));
+        run([&c] {
+            fw_write(kApb2enr, 0x0D);
+            fw_write(c.edge, 1u << 5);
+            fw_write(kImr, 1u << 5);
+        });
+        EXPECT_EQ(board.exti().pr(), 0u) << "arming makes no edge";
+        for (int i = 0; i < 2; ++i) {
+            drive("PA5", pa5, c.levels[i]);
+            EXPECT_EQ(board.exti().pr(), c.pending[i]) << i;
+        }
+    }
+}
+
 // A handler that clears its pending bit first is entered again for an edge during its run; one
 // that clears it last swallows that edge (the key handlers' debounce).
 TEST(ExtiHandlerTest, AnEdgeDuringTheHandlerSetsThePendingBitAgain) {

@@ -299,6 +299,26 @@ TEST_F(GpioTest, LockSequenceFreezesTheChosenNibblesUntilReset) {
     EXPECT_EQ(port.crl(), 0x33333333u);
 }
 
+TEST_F(GpioTest, ResetEndsALockAndAKeySequenceWithEverythingElseAtItsResetValue) {
+    const uint32_t lock = 1u << 3;
+    port.write(G::kLckr, G::kLckk | lock, 4);
+    port.write(G::kLckr, lock, 4);
+    port.write(G::kLckr, G::kLckk | lock, 4);
+    EXPECT_EQ(port.read(G::kLckr, 4), lock);
+    ASSERT_TRUE(port.locked());
+    port.reset();
+    EXPECT_FALSE(port.locked());
+    EXPECT_EQ(port.read(G::kLckr, 4), 0u);
+    // Two steps of the sequence, every register at its reset value again: after the reset the
+    // third write is a first one, and the read does not lock.
+    port.write(G::kLckr, G::kLckk, 4);
+    port.write(G::kLckr, 0, 4);
+    port.reset();
+    port.write(G::kLckr, G::kLckk, 4);
+    EXPECT_EQ(port.read(G::kLckr, 4), 0u);
+    EXPECT_FALSE(port.locked());
+}
+
 TEST_F(GpioTest, StableUntilNeverForEveryRegister) {
     for (uint32_t offset = 0; offset <= G::kLckr; offset += 4) EXPECT_EQ(port.stable_until(offset), kNever);
 }
