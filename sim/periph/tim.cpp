@@ -534,6 +534,7 @@ void GeneralTimer::clock_changed() {
 
 void GeneralTimer::set_bus_clock(bool on) {
     if (on == bus_clock_) return;
+    touched_ = true;
     const Ticks now = scheduler_.now();
     rebase(now);
     restart_at(now);
@@ -545,6 +546,9 @@ void GeneralTimer::set_bus_clock(bool on) {
 // ---- registers ----
 
 void GeneralTimer::reset() {
+    // Gated off since the last reset and not written since (the bus passes no access to it, and
+    // a stopped clock runs nothing), the timer stands as that reset left it, its outputs too.
+    if (!touched_ && !clocked()) return;
     const Ticks now = scheduler_.now();
     scheduler_.cancel(event_);
     // The channels are decoded from CCMR1, CCMR2 and CCER at every change of those: at their
@@ -567,6 +571,7 @@ void GeneralTimer::reset() {
     ref_.fill(false);
     emit_outputs(now, kAllChannels);
     update_irq();
+    touched_ = bus_clock_;
 }
 
 uint32_t GeneralTimer::register_value(int r) const {
@@ -574,6 +579,7 @@ uint32_t GeneralTimer::register_value(int r) const {
 }
 
 void GeneralTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
+    touched_ = true;
     disturbed();
     const Ticks now = scheduler_.now();
     rebase(now);  // the count so far, under the settings in force before this write

@@ -290,6 +290,7 @@ private:
     // whole number of ticks; below period_cycles(), whole periods go into base_time_.
     ClockRate clock_;  // the timer clock, stopped while the bus clock is off
     bool bus_clock_ = true;
+    bool touched_ = true;  // clocked or written since the last reset
     Ticks base_time_ = 0;
     uint64_t base_edges_ = 0;
     uint32_t base_cnt_ = 0;

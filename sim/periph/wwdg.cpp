@@ -44,6 +44,10 @@ void WindowWatchdog::clock_changed() {
 }
 
 void WindowWatchdog::reset() {
+    // Gated off since the last reset and not written since (the bus passes no access to it, and
+    // its prescaler counts nothing), the watchdog stands as that reset left it; PCLK1 is kept by
+    // clock_changed.
+    if (!touched_ && !clocked()) return;
     scheduler_.cancel(event_);
     BankedPeripheral::reset();
     wdga_ = false;
@@ -60,6 +64,7 @@ void WindowWatchdog::reset() {
     count_cycles_ = 0;
     update_irq();
     schedule_next(scheduler_.now());
+    touched_ = clock_on_;
 }
 
 uint64_t WindowWatchdog::cycles_at(Ticks t) const {
@@ -91,6 +96,7 @@ void WindowWatchdog::restart_stretch(Ticks t) {
 
 void WindowWatchdog::set_bus_clock(bool on) {
     if (on == clock_on_) return;
+    touched_ = true;
     const Ticks now = scheduler_.now();
     restart_stretch(now);
     clock_on_ = on;
@@ -166,6 +172,7 @@ uint32_t WindowWatchdog::register_value(int r) const {
 }
 
 void WindowWatchdog::register_written(int r, const RegisterBank::WriteResult& w) {
+    touched_ = true;
     // A narrow write keeps the other lanes as they read now.
     const uint32_t v = (register_value(r) & ~w.lane) | w.written;
     switch (r) {

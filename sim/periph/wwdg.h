@@ -84,6 +84,7 @@ private:
 
     // Prescaler: counts PCLK1 cycles while the bus clock is on.
     bool clock_on_ = false;
+    bool touched_ = true;  // clocked or written since the last reset
     ClockRate pclk1_{8000000};
     Ticks stretch_start_ = 0;
     uint64_t stretch_cycles_ = 0;  // cycles counted when the stretch started

@@ -112,4 +112,54 @@ TEST(PeripheralClock, AClockChangeWhileTheEnableIsClearedIsInForceOnceItIsSet) {
     EXPECT_NEAR(gated.wwdg, through.wwdg, 1u);
 }
 
+TEST(PeripheralClock, AResetPutsBackWhatWasSetBeforeTheEnableWasClearedAndAfterEveryReset) {
+    test_support::FakeImage fake;
+    sim::Board board(fake.image());
+    constexpr uint32_t kTim3En = 1u << 1, kWwdgEn = 1u << 11, kWwdgCfr = 0x40002C04;
+    auto reset = [&] { EXPECT_FALSE(board.call([&] { board.reset_device("test", sim::Rcc::kCsrSoftwareReset); })); };
+    auto reads_at_reset = [&](const char* when) {
+        EXPECT_TRUE(board.call([&] {
+            fw_write(kApb1enr, kTim3En | kWwdgEn);
+            EXPECT_EQ(fw_read(kTim3Arr), 0xFFFFu) << when;
+            EXPECT_EQ(fw_read(kTim3Psc), 0u) << when;
+            EXPECT_EQ(fw_read(kTim3Cr1), 0u) << when;
+            EXPECT_EQ(fw_read(kWwdgCfr), 0x7Fu) << when;
+            EXPECT_EQ(fw_read(kWwdgCr) & 0x7Fu, 0x7Fu) << when;
+        }));
+    };
+    // Set up and running, then gated off before the reset: the reset must still put them back.
+    EXPECT_TRUE(board.call([&] {
+        fw_write(kApb1enr, kTim3En | kWwdgEn);
+        fw_write(kTim3Arr, 500);
+        fw_write(kTim3Psc, 7);
+        fw_write(kTim3Cr1, 1);
+        fw_write(kWwdgCfr, 0x1C0);
+        fw_write(kWwdgCr, 0x70);
+        fw_write(kApb1enr, 0);
+    }));
+    reset();
+    reads_at_reset("after a reset with the enables cleared");
+    // Left gated off through a reset, then through another.
+    reset();
+    reset();
+    reads_at_reset("after resets with nothing set");
+    // Only clocked, with nothing written: the window watchdog's counter runs down all the same.
+    EXPECT_TRUE(board.call([&] {
+        fw_write(kApb1enr, kWwdgEn);
+        for (uint32_t i = 0; i < 4000; ++i) fw_write(kSram, i);
+        EXPECT_LT(fw_read(kWwdgCr) & 0x7Fu, 0x7Fu);
+        fw_write(kApb1enr, 0);
+    }));
+    reset();
+    reads_at_reset("after a reset of a watchdog that was only clocked");
+    // Set up again after those: the next reset puts them back too.
+    EXPECT_TRUE(board.call([&] {
+        fw_write(kApb1enr, kTim3En | kWwdgEn);
+        fw_write(kTim3Arr, 9);
+        fw_write(kWwdgCfr, 0x50);
+    }));
+    reset();
+    reads_at_reset("after a reset of a set-up pair");
+}
+
 }  // namespace
