@@ -302,19 +302,19 @@ void Board::record_clock_tree() {
     // second boots to the same tree every time.
     const Clocks& c = rcc_.clocks();
     const std::string_view source = rcc_.system_clock_source();
-    if (clocks_record_.fields.empty() || c != clocks_recorded_ ||
-        std::get<std::string>(clocks_record_.fields[6].value) != source) {
-        clocks_recorded_ = c;
-        clocks_record_.fields = {{"sysclk_hz", hertz(c.sysclk)},
-                                 {"hclk_hz", hertz(c.hclk)},
-                                 {"pclk1_hz", hertz(c.pclk1)},
-                                 {"pclk2_hz", hertz(c.pclk2)},
-                                 {"tim3_hz", hertz(c.tim_pclk1)},
-                                 {"systick_hz", hertz(c.systick_ref)},
-                                 {"source", std::string(source)}};
+    TimelineRecord& r = kept_->clocks;
+    if (r.fields.empty() || c != kept_->clocks_from || std::get<std::string>(r.fields[6].value) != source) {
+        kept_->clocks_from = c;
+        r.fields = {{"sysclk_hz", hertz(c.sysclk)},
+                    {"hclk_hz", hertz(c.hclk)},
+                    {"pclk1_hz", hertz(c.pclk1)},
+                    {"pclk2_hz", hertz(c.pclk2)},
+                    {"tim3_hz", hertz(c.tim_pclk1)},
+                    {"systick_hz", hertz(c.systick_ref)},
+                    {"source", std::string(source)}};
     }
-    clocks_record_.at = now();
-    timeline_.add_kept(clocks_record_);
+    r.at = now();
+    timeline_.add_kept(r);
 }
 
 void Board::wait(Ticks d) {
@@ -378,11 +378,12 @@ void Board::reset_device(std::string_view cause, uint32_t csr_flag) {
     ++device_resets_;
     if (timeline_.wants("reset")) {
         // The record kept from reset to reset: its cause is copied only when it is another.
-        if (reset_record_.fields.empty()) reset_record_.fields.emplace_back("cause", std::string());
-        auto& text = std::get<std::string>(reset_record_.fields[0].value);
+        TimelineRecord& r = kept_->reset;
+        if (r.fields.empty()) r.fields.emplace_back("cause", std::string());
+        auto& text = std::get<std::string>(r.fields[0].value);
         if (text != cause) text.assign(cause);
-        reset_record_.at = now();
-        timeline_.add_kept(reset_record_);
+        r.at = now();
+        timeline_.add_kept(r);
     }
     // The models are reset once the core has stopped (see after_device_reset).
     cpu_->stop(CpuStop{CpuStop::Kind::DeviceReset, csr_flag});
