@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <variant>
@@ -124,6 +125,31 @@ TEST(TimelineLine, ResetTellsItsCause) {
     for (const sim::Ticks at : {sim::seconds(1.000719), sim::micros(7) + sim::kTicksPerSecond / 2000000, sim::seconds(2e5)})
         for (const std::string& cause : {std::string("IWDG"), std::string("software"), std::string(), long_cause})
             EXPECT_EQ(servo_sim::describe({at, "reset", {{"cause", cause}}}), printf_stamped(at, "reset by " + cause));
+}
+
+// A run's LED and reset lines one after the other, the time column kept from line to line: the
+// same microsecond from another tick, the next one, an earlier one, a half microsecond either
+// way, a time too wide for the column, and the same seconds with other microseconds.
+TEST(TimelineLine, AKeptTimeColumnIsTheLinesOwn) {
+    constexpr sim::Ticks kMicro = sim::kTicksPerSecond / 1000000;
+    const sim::Ticks t = sim::seconds(1.000719);
+    const sim::Ticks times[] = {t,         t,          t + 1,      t + kMicro, t,          t + kMicro / 2,
+                                t + kMicro / 2 - 1,     sim::seconds(2e5),      sim::seconds(2e5), t,
+                                t + 1000 * kMicro,      sim::seconds(2.000719), 0,          0};
+    servo_sim::FrequentLines lines;
+    for (size_t i = 0; i < std::size(times); ++i) {
+        const TimelineRecord r = i % 3 == 2 ? TimelineRecord{times[i], "reset", {{"cause", std::string("IWDG")}}}
+                                            : TimelineRecord{times[i], "led", {{"name", std::string("LED_PA8")},
+                                                                               {"lit", i % 2 == 0}, {"driven", true}}};
+        char text[servo_sim::kFrequentLineMost];
+        char* const end = lines.put(r, text);
+        if (end == nullptr) {
+            EXPECT_GE(times[i], sim::seconds(1e5)) << i;  // only the time too wide goes the long way
+            continue;
+        }
+        EXPECT_EQ(std::string(text + 0, end), servo_sim::describe(r)) << i;
+        EXPECT_EQ(std::string(text + 0, end).substr(0, 16), printf_stamped(times[i], "")) << i;
+    }
 }
 
 struct ClockCase {

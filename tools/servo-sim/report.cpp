@@ -178,14 +178,18 @@ template <size_t N>
 
 // The stamp column, "%12.6f s  ", at p for a time that fits it (all but absurd ones): its end,
 // or nullptr with nothing written. Blanks in one copy, the digits written into them, two at a
-// time in 32 bits.
-[[gnu::always_inline]] inline char* put_stamp_column(char* p, sim::Ticks t) {
+// time in 32 bits; or, for the microsecond of `last`, its copy.
+[[gnu::always_inline]] inline char* put_stamp_column(char* p, sim::Ticks t, StampColumn* last) {
     constexpr sim::Ticks kTicksPerMicro = sim::kTicksPerSecond / 1000000;
     if (t >= (sim::Ticks{1} << 50)) return nullptr;
     const sim::Ticks rest = t % kTicksPerMicro;
     uint64_t micros = t / kTicksPerMicro + (2 * rest > kTicksPerMicro ? 1 : 0);
     if (2 * rest == kTicksPerMicro && !stamp_micros(t, micros)) return nullptr;
     if (!fits_column<6, 12>(micros)) return nullptr;  // the whole seconds: five digits at most
+    if (last != nullptr && last->micros == micros) {
+        std::memcpy(p, last->text, sizeof last->text);
+        return p + sizeof last->text;
+    }
     auto whole = static_cast<uint32_t>(micros / 1000000);
     const auto fraction = static_cast<uint32_t>(micros % 1000000);
     p = put_static(p, "             s  ");
@@ -200,6 +204,10 @@ template <size_t N>
     }
     if (whole >= 10) put_pair(q - 2, whole);
     else q[-1] = static_cast<char>('0' + whole);
+    if (last != nullptr) {
+        last->micros = micros;
+        std::memcpy(last->text, p - sizeof last->text, sizeof last->text);
+    }
     return p;
 }
 
@@ -306,7 +314,7 @@ constexpr size_t kTextMost = kFrequentLineMost - 64;
 
 // Each kind's line in a function of its own, which the dispatch below calls last: a call that
 // saves no registers for the others.
-[[gnu::noinline]] char* put_led_line(char* p, const sim::TimelineRecord& r) {
+[[gnu::noinline]] char* put_led_line(char* p, const sim::TimelineRecord& r, StampColumn* last) {
     // The fields as the LED model lays them out, checked at once; another record by key.
     const sim::TimelineField* const f = r.fields.begin();
     const std::string* text = nullptr;
@@ -322,17 +330,17 @@ constexpr size_t kTextMost = kFrequentLineMost - 64;
     const std::string_view name = laid_out ? std::string_view(*text) : r.text_view("name");
     if (name.size() > kTextMost) return nullptr;
     const LedState& state = laid_out ? kLedStates[!*driven ? 2 : *lit ? 0 : 1] : led_state(r);
-    p = put_stamp_column(p, r.at);
+    p = put_stamp_column(p, r.at, last);
     if (p == nullptr) return nullptr;
     p = put_short(p, name);
     std::memcpy(p, state.text, sizeof state.text);
     return p + state.size;
 }
 
-[[gnu::noinline]] char* put_reset_line(char* p, const sim::TimelineRecord& r) {
+[[gnu::noinline]] char* put_reset_line(char* p, const sim::TimelineRecord& r, StampColumn* last) {
     const std::string_view cause = text_at(r, 0, "cause");
     if (cause.size() > kTextMost) return nullptr;
-    p = put_stamp_column(p, r.at);
+    p = put_stamp_column(p, r.at, last);
     if (p == nullptr) return nullptr;
     p = put_static(p, "reset by ");
     return put_short(p, cause);
@@ -450,11 +458,11 @@ bool describe(const sim::TimelineRecord& r, std::string& out) {
     return describe_into(r, out);
 }
 
-char* put_frequent_line(const sim::TimelineRecord& r, char* p) {
+char* put_frequent_line(const sim::TimelineRecord& r, char* p, StampColumn* last) {
     const std::string_view kind = r.kind;
     if (sim::is_named(kind, "servo")) return put_servo_line(p, r);
-    if (sim::is_named(kind, "led")) return put_led_line(p, r);
-    if (sim::is_named(kind, "reset")) return put_reset_line(p, r);
+    if (sim::is_named(kind, "led")) return put_led_line(p, r, last);
+    if (sim::is_named(kind, "reset")) return put_reset_line(p, r, last);
     if (sim::is_named(kind, "clocks")) return put_clock_line(p, r);
     return nullptr;
 }

@@ -1,6 +1,7 @@
 // Rendering of the board's timeline for a person.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "trace/timeline.h"
@@ -20,19 +21,26 @@ bool describe_into(const sim::TimelineRecord& r, std::string& out);
 // has room for kFrequentLineMost bytes: the end, or nullptr where describe_into is to make it
 // (another kind, or values wider than the usual columns). No newline, no terminating zero.
 inline constexpr size_t kFrequentLineMost = 400;
-char* put_frequent_line(const sim::TimelineRecord& r, char* p);
+// The time column of the line last written, for lines of the same microsecond (an LED's
+// blinks, a reset and what it does to the pins) to copy.
+struct StampColumn {
+    uint64_t micros = UINT64_MAX;  // none yet
+    char text[16];
+};
+char* put_frequent_line(const sim::TimelineRecord& r, char* p, StampColumn* last = nullptr);
 
-// put_frequent_line for a run's records one after the other, the clock tree's line kept: a run
-// that resets boots to the same clocks every time, and their line is copied while the record's
-// fields stay those it was written from.
+// put_frequent_line for a run's records one after the other, the last time column and the clock
+// tree's line kept: a run that resets boots to the same clocks every time, and their line is
+// copied while the record's fields stay those it was written from.
 class FrequentLines {
 public:
     char* put(const sim::TimelineRecord& r, char* p) {
-        return sim::is_named(r.kind, "clocks") ? put_clock_tree(r, p) : put_frequent_line(r, p);
+        return sim::is_named(r.kind, "clocks") ? put_clock_tree(r, p) : put_frequent_line(r, p, &stamp_);
     }
 
 private:
     char* put_clock_tree(const sim::TimelineRecord& r, char* p);
+    StampColumn stamp_;
     sim::TimelineFields clock_fields_;
     std::string clock_line_;  // empty: none kept
 };

@@ -314,27 +314,28 @@ int run(const Options& options) {
     const bool show_servo = wanted(opt, "servo");
     const bool show_led = wanted(opt, "led");
     const bool show_reset = wanted(opt, "reset");
-    const auto shown_kind = [&](std::string_view kind) {
-        if (sim::is_named(kind, "servo")) return show_servo;
+    const bool show_clocks = wanted(opt, "clocks");
+    // The kinds whose timeline lines are written straight into the output's block, when shown.
+    const auto frequent_shown = [&](std::string_view kind) {
         if (sim::is_named(kind, "led")) return show_led;
+        if (sim::is_named(kind, "servo")) return show_servo;
         if (sim::is_named(kind, "reset")) return show_reset;
-        return wanted(opt, kind);
+        if (sim::is_named(kind, "clocks")) return show_clocks;
+        return false;
     };
     // Whether anything but the output looks at the records; else only a fault matters to the checks.
     const bool observed = checks.size() != 0 || runner || live || !opt.plot_path.empty();
-    static_assert(Output::kLineRoom >= kFrequentLineMost);
-    FrequentLines frequent_lines;
-    board.timeline().set_sink([&](const sim::TimelineRecord& r) {
+    // What the sink does besides those lines, out of line: the frequent records' way stays short.
+    const auto observe = [&](const sim::TimelineRecord& r) __attribute__((noinline)) {
+        // An --until event ends the run once the model that made it is done.
+        if (checks.observe(r)) board.at(board.now(), [&board] { board.end_run(); });
+        if (runner) runner->observe(r);
+        if (live) live->record(r);
+        if (!opt.plot_path.empty()) plot_log.add(r);
+    };
+    const auto show = [&](const sim::TimelineRecord& r) __attribute__((noinline)) {
         const std::string_view kind = r.kind;
-        if (observed) {
-            // An --until event ends the run once the model that made it is done.
-            if (checks.observe(r)) board.at(board.now(), [&board] { board.end_run(); });
-            if (runner) runner->observe(r);
-            if (live) live->record(r);
-            if (!opt.plot_path.empty()) plot_log.add(r);
-        } else if (sim::is_named(kind, "fault")) {
-            checks.observe(r);
-        }
+        if (!observed && sim::is_named(kind, "fault")) checks.observe(r);
         const bool serial_tx = sim::is_named(kind, "serial_tx");
         if (serial_tx) {
             if (pty) pty->write(static_cast<unsigned char>(r.integer("byte")));
@@ -342,15 +343,8 @@ int run(const Options& options) {
         }
         // The timeline shows a sent line once, from the byte that ends it: it is what both
         // serial_tx and serial_line stand for there.
-        if (!shown_kind(kind) && !(serial_tx && show_serial_line)) return;
-        // The frequent lines are formatted straight into the output's block, the others into a
-        // line kept from record to record: no allocation per record.
-        if (!opt.json) {
-            if (char* const end = frequent_lines.put(r, out.room())) {
-                out.line_at(end);
-                return;
-            }
-        }
+        if (!wanted(opt, kind) && !(serial_tx && show_serial_line)) return;
+        // Into a line kept from record to record: no allocation per record.
         std::string& text = out.open_line();
         if (opt.json) {
             sim::append_json(text, r);
@@ -359,6 +353,18 @@ int run(const Options& options) {
             return;
         }
         out.end_line();
+    };
+    static_assert(Output::kLineRoom >= kFrequentLineMost);
+    FrequentLines frequent_lines;
+    board.timeline().set_sink([&](const sim::TimelineRecord& r) {
+        if (observed) observe(r);
+        if (!opt.json && frequent_shown(r.kind)) {
+            if (char* const end = frequent_lines.put(r, out.room())) {
+                out.line_at(end);
+                return;
+            }
+        }
+        show(r);
     });
     // Typed bytes show only as JSON events: with no such output and no check that could look at
     // them, the terminal need not record them.
