@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,7 @@ Board::Board(const CpuFactory& make_cpu, const BoardConfig& config)
         if (s.bus != 0) {
             s.model->set_clock_gate(s.bus == 1 ? &rcc_.apb1enr() : &rcc_.apb2enr(), 1u << s.bit);
             bus_slots_[s.bus - 1].push_back(s);
+            bus_models_[s.bus - 1][s.bit] = s.model;
         }
         peripherals_.push_back(s.model);
     }
@@ -333,9 +335,10 @@ void Board::bus_clocks_written(int bus, uint32_t enables) {
     // A model follows its enable bit from its reset on (it reads its gate there): only the bits
     // this write moved are news to it.
     const uint32_t moved = enables ^ std::exchange(bus_enables_[bus - 1], enables);
-    if (moved == 0) return;
-    for (const Slot& s : bus_slots_[bus - 1])
-        if ((moved >> s.bit) & 1u) s.model->set_bus_clock(((enables >> s.bit) & 1u) != 0);
+    for (uint32_t bits = moved; bits != 0; bits &= bits - 1) {
+        const int bit = std::countr_zero(bits);
+        if (Peripheral* p = bus_models_[bus - 1][bit]; p != nullptr) p->set_bus_clock(((enables >> bit) & 1u) != 0);
+    }
 }
 
 void Board::reset_requested(int source) {

@@ -216,6 +216,7 @@ private:
 
     std::vector<Slot> slots_;
     std::array<std::vector<Slot>, 2> bus_slots_;  // APB1's and APB2's, in the same order
+    std::array<std::array<Peripheral*, 32>, 2> bus_models_{};  // the same by enable bit
     std::array<uint32_t, 2> bus_enables_{};       // APB1ENR and APB2ENR as the models last heard
     std::vector<Peripheral*> peripherals_;
     std::vector<RequestLine> request_lines_;

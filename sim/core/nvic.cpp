@@ -164,9 +164,10 @@ void Nvic::register_written(int r, const RegisterBank::WriteResult& w) {
     }
     const int kind = r / 2;
     const int first = (r % 2) * 32;
-    for (int i = 0; i < 32 && first + i < kIrqCount; ++i) {
-        if (!(w.written & (1u << i))) continue;
-        const int irq = first + i;
+    // The bits written, lowest first; those past the last request line have none.
+    for (uint32_t bits = w.written; bits != 0; bits &= bits - 1) {
+        const int irq = first + std::countr_zero(bits);
+        if (irq >= kIrqCount) break;
         switch (kind) {
             case 0: enabled_[irq] = true; break;
             case 1: enabled_[irq] = false; break;
