@@ -166,6 +166,7 @@ public:
     // Observes every firmware write to one address (after bit-band decoding, so an alias write
     // shows as the word written): tests and tools follow registers such as TIM3 CCR2 with it.
     using WriteWatch = std::function<void(uint32_t address, uint32_t value)>;
+    bool watched() const { return watched_; }
     // From the first watch on, no write is direct.
     void watch_writes(uint32_t address, WriteWatch watch) {
         watches_.push_back({address, std::move(watch)});

@@ -292,12 +292,7 @@ uint32_t HostCpu::routed_read(uint32_t address, uint32_t size, HostCpu& cpu) {
 }
 
 uint32_t HostCpu::read_again(uint32_t address, uint32_t value, HostCpu& cpu) {
-    if (value != cpu.last_read_value_ || cpu.repeats_ == 0) {
-        cpu.first_read(address, value);
-        return value;
-    }
-    if (++cpu.repeats_ == 2) cpu.poll_runs_until_ = 0;
-    if (cpu.repeats_ >= kPollRepeatsBeforeSkip && cpu.scheduler_.now() >= cpu.poll_runs_until_) cpu.skip_poll(address);
+    if (cpu.poll_to_skip(address, value)) cpu.skip_poll(address);
     return value;
 }
 
@@ -370,16 +365,11 @@ void HostCpu::skip_poll(uint32_t address) {
     uint32_t offset = 0;
     Peripheral* const owner = bus_.page_model(address, &offset);
     const Ticks until = owner != nullptr ? owner->stable_until(offset) : bus_.stable_until(address);
-    // Usually the register changes before any event is due: straight there.
-    if (until != Peripheral::kNoSkip && until != kNever && until > scheduler_.now() &&
-        until <= scheduler_.next_time()) [[likely]] {
-        scheduler_.advance_to(until);
-        return;
-    }
-    skip_poll_through_events(address, owner, offset, until);
+    if (!skip_poll_at_once(until)) skip_poll_through_events(address, owner, offset, until, 0);
 }
 
-void HostCpu::skip_poll_through_events(uint32_t address, Peripheral* owner, uint32_t offset, Ticks until) {
+uint32_t HostCpu::skip_poll_through_events(uint32_t address, Peripheral* owner, uint32_t offset, Ticks until,
+                                           uint32_t value) {
     // An event that leaves the register as it was and asks nothing of the core (a timer edge on
     // a pin, say) is run here, and the jump goes on: the loop would only read the same value
     // again. Where the model keeps a generation count, an event that did not move it left both
@@ -389,19 +379,19 @@ void HostCpu::skip_poll_through_events(uint32_t address, Peripheral* owner, uint
     for (;;) {
         if (until == Peripheral::kNoSkip) {
             poll_runs_until_ = scheduler_.next_time();
-            return;
+            return value;
         }
         const uint64_t seen = generation != nullptr ? *generation : 0;
         for (;;) {
             const Ticks target = std::min(until, scheduler_.next_time());
-            if (target == kNever || target <= scheduler_.now()) return;
+            if (target == kNever || target <= scheduler_.now()) return value;
             scheduler_.advance_to(target);
-            if (target == until) return;
+            if (target == until) return value;
             scheduler_.run_due();
-            if (nvic_.maybe_pending()) return;
+            if (nvic_.maybe_pending()) return value;
             if (generation == nullptr || *generation != seen) break;
         }
-        if (bus_.peek(address) != last_read_value_) return;
+        if (bus_.peek(address) != last_read_value_) return value;
         until = owner != nullptr ? owner->stable_until(offset) : bus_.stable_until(address);
     }
 }

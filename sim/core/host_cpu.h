@@ -74,6 +74,35 @@ public:
         repeats_ = 0;
         bus_.write(address, value, size);  // the routed way ends in tail calls: no saves either
     }
+    // The same access points where the caller knows the class of one core model and has it
+    // from `model()`: the one the bus routes [Model::kBase, + Model::kSize) to, with no clock
+    // gate (the host glue's SysTick, whose CTRL a delay polls). Its accesses call the model's own
+    // read and write, which inline, where the bus would look up the page and make a virtual
+    // call; its word reads end as read()'s do, and a poll of it asks the model when to skip to.
+    template <class Model, Model& (*model)()>
+    [[gnu::always_inline]] uint32_t read(uint32_t address, uint32_t size) {
+        if (!quiet_access()) [[unlikely]] return attended_read(address, size, *this);
+        uint32_t value;
+        if (!bus_.read_direct(address, size, &value)) [[unlikely]] {
+            if (address - Model::kBase < Model::kSize && size == 4) return model_read<Model, model>(address, *this);
+            return routed_read(address, size, *this);
+        }
+        return noted_read(address, value);
+    }
+    template <class Model, Model& (*model)()>
+    [[gnu::always_inline]] void write(uint32_t address, uint32_t value, uint32_t size) {
+        if (!quiet_access()) [[unlikely]] {
+            attended_write(address, value, size, *this);
+            return;
+        }
+        repeats_ = 0;
+        // A watched write goes the bus's way, which shows it to the watches.
+        if (address - Model::kBase < Model::kSize && !bus_.watched()) [[unlikely]] {
+            model().Model::write(address - Model::kBase, value, size);
+            return;
+        }
+        bus_.write(address, value, size);
+    }
     [[noreturn]] void endless_loop(const char* where);
     // Cycles the core would spend on code that the host build runs natively (CORE_CYCLES). The
     // events they pass run at the next access point.
@@ -152,11 +181,60 @@ private:
     }
     // A read of the last address again: a poll goes on while it returns the same value.
     [[gnu::noinline]] static uint32_t read_again(uint32_t address, uint32_t value, HostCpu& cpu);
+    // Its count of the poll's reads; true when the loop is to be skipped now.
+    bool poll_to_skip(uint32_t address, uint32_t value) {
+        if (value != last_read_value_ || repeats_ == 0) {
+            first_read(address, value);
+            return false;
+        }
+        if (++repeats_ == 2) poll_runs_until_ = 0;
+        return repeats_ >= kPollRepeatsBeforeSkip && scheduler_.now() >= poll_runs_until_;
+    }
     // A poll loop: the same read returning the same value, nothing in between.
     void skip_poll(uint32_t address);
-    // The rest of it, from the model's first answer: events due before that moment, or none.
-    [[gnu::noinline]] void skip_poll_through_events(uint32_t address, Peripheral* owner, uint32_t offset,
-                                                    Ticks until);
+    // Usually the register changes before any event is due, at `until` from its model: straight
+    // there, true. The threshold of the access point is the next event's time where nothing is
+    // held or firing, else at or below now: skip_poll_through_events() then.
+    bool skip_poll_at_once(Ticks until) {
+        if (until <= scheduler_.now() || until == kNever || until > scheduler_.attend_at()) return false;
+        scheduler_.advance_to(until);
+        return true;
+    }
+    // The rest of it: events due before that moment, or none. The register's model is `owner`,
+    // nullptr where the bus answers for it. Returns `value`, for a tail call.
+    [[gnu::noinline]] uint32_t skip_poll_through_events(uint32_t address, Peripheral* owner, uint32_t offset,
+                                                        Ticks until, uint32_t value);
+    // The known model's word read, and its end: the poll detection told, the skip asked of the
+    // model. What the model cannot read in line, and a poll's skip, are tail calls.
+    template <class Model, Model& (*model)()>
+    [[gnu::noinline]] static uint32_t model_read(uint32_t address, HostCpu& cpu) {
+        Model& m = model();
+        uint32_t value;
+        if (!m.read_in_line(address - Model::kBase, 4, &value)) [[unlikely]]
+            return model_read_out_of_line<Model>(address, m, cpu);
+        if (address == cpu.last_read_address_) [[unlikely]] return model_read_again<Model>(address, value, m, cpu);
+        cpu.first_read(address, value);
+        return value;
+    }
+    template <class Model>
+    [[gnu::noinline]] static uint32_t model_read_out_of_line(uint32_t address, Model& m, HostCpu& cpu) {
+        const uint32_t value = m.read_out_of_line(address - Model::kBase, 4);
+        if (address == cpu.last_read_address_) return model_read_again<Model>(address, value, m, cpu);
+        cpu.first_read(address, value);
+        return value;
+    }
+    template <class Model>
+    [[gnu::noinline]] static uint32_t model_read_again(uint32_t address, uint32_t value, Model& m, HostCpu& cpu) {
+        if (!cpu.poll_to_skip(address, value)) [[likely]] return value;
+        return model_skip_poll<Model>(address, value, m, cpu);
+    }
+    template <class Model>
+    [[gnu::noinline]] static uint32_t model_skip_poll(uint32_t address, uint32_t value, Model& m, HostCpu& cpu) {
+        const uint32_t offset = address - Model::kBase;
+        const Ticks until = m.Model::stable_until(offset);
+        if (cpu.skip_poll_at_once(until)) [[likely]] return value;
+        return cpu.skip_poll_through_events(address, &m, offset, until, value);
+    }
     void enter(int exception);
     void charge_cycles(uint32_t cycles);
     void update_access_ticks();

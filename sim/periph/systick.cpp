@@ -5,8 +5,6 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8;
-
 // In SysTickTimer::R order. LOAD and VAL are unknown after reset; 0 here.
 BankLayout systick_layout() {
     static constexpr RegisterDef layout[] = {
@@ -196,17 +194,9 @@ uint32_t SysTickTimer::register_value(int r) const {
     }
 }
 
-uint32_t SysTickTimer::read(uint32_t offset, uint32_t size) {
+uint32_t SysTickTimer::read_out_of_line(uint32_t offset, uint32_t size) {
     ++generation_;
-    // A delay's poll: CTRL holds only its fields (writes store no reserved bit), and the read
-    // clears COUNTFLAG. The crossing it waits for, and every other read, are out of line, so
-    // that the poll's reads save no registers.
-    if (offset == kCtrl && size == 4) [[likely]] {
-        if (next_zero_at_ <= scheduler_.now()) [[unlikely]] return read_ctrl_after_crossing();
-        const uint32_t value = reg(R::CTRL);
-        reg(R::CTRL) = value & ~kCountFlag;
-        return value;
-    }
+    if (offset == kCtrl && size == 4) return read_ctrl_after_crossing();
     return read_other(offset, size);
 }
 
@@ -221,38 +211,6 @@ uint32_t SysTickTimer::read_ctrl_after_crossing() {
     const uint32_t value = reg(R::CTRL);
     reg(R::CTRL) = value & ~kCountFlag;
     return value;
-}
-
-void SysTickTimer::write(uint32_t offset, uint32_t value, uint32_t size) {
-    ++generation_;
-    // A delay sets LOAD and clears VAL before it starts the counter, and clears VAL after it
-    // stopped it: on a stopped counter no crossing is due and no count runs, so LOAD is stored and
-    // VAL's write is the clear alone. Their fields are the low 24 bits, so a word of no other bit
-    // is stored as it is and has nothing to report.
-    if (size == 4) [[likely]] {
-        switch (offset) {
-            case kCtrl:
-                if ((value & ~kCtrlBits) == 0) return write_ctrl(value);
-                break;
-            case kLoad:
-                if ((value & ~kCountBits) == 0 && !running() && !hold_pending_) {
-                    reg(R::LOAD) = value;
-                    return;
-                }
-                break;
-            case kVal:
-                if ((value & ~kCountBits) == 0 && !running()) {
-                    reg(R::CTRL) &= ~kCountFlag;
-                    val_ = 0;
-                    hold_pending_ = false;
-                    reg(R::VAL) = value;
-                    return;
-                }
-                break;
-            default: break;
-        }
-    }
-    write_counting(offset, value, size);
 }
 
 // What needs a call (a held count to work out, crossings to apply) is out of line, so that a
@@ -336,13 +294,6 @@ void SysTickTimer::write_counting(uint32_t offset, uint32_t value, uint32_t size
             return;
         default: return;
     }
-}
-
-Ticks SysTickTimer::stable_until(uint32_t offset) {
-    offset &= ~3u;
-    // Stopped, or never reaching 0 again: whatever the loop waits for, it must run.
-    if (offset == kCtrl) [[likely]] return running() && next_zero_ != 0 ? next_zero_at_ : kNoSkip;
-    return offset == kVal ? val_stable_until() : kNever;
 }
 
 Ticks SysTickTimer::val_stable_until() const {

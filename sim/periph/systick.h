@@ -18,7 +18,7 @@ namespace sim {
 
 class SysTickTimer : public BankedPeripheral {
 public:
-    static constexpr uint32_t kBase = 0xE000E010u;
+    static constexpr uint32_t kBase = 0xE000E010u, kSize = 0x10u;
     // TENMS 9000 (1 ms at 9 MHz, so SKEW set), reference clock present.
     static constexpr uint32_t kCalib = 0x40000000u | 9000u;
     static constexpr uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2;
@@ -27,10 +27,64 @@ public:
 
     SysTickTimer(Scheduler& scheduler, Nvic& nvic, Rcc& rcc);
 
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
+    // A delay's accesses (its CTRL poll, the start and stop, the LOAD and VAL writes of a stopped
+    // counter) are decided here in line, so that an access point that knows this class calls them
+    // without the virtual call and makes no call for most of them.
+    uint32_t read(uint32_t offset, uint32_t size) override {
+        uint32_t value;
+        if (read_in_line(offset, size, &value)) [[likely]] return value;
+        return read_out_of_line(offset, size);
+    }
+    // A delay's poll: CTRL holds only its fields (writes store no reserved bit), and the read
+    // clears COUNTFLAG. Made here, true, unless the crossing it waits for is due; false, having
+    // done nothing, for that and every other read, which read_out_of_line() makes. So a caller
+    // that makes the rest a tail call saves no registers for the poll's reads.
+    bool read_in_line(uint32_t offset, uint32_t size, uint32_t* value) {
+        if (offset != kCtrl || size != 4 || next_zero_at_ <= scheduler_.now()) [[unlikely]] return false;
+        ++generation_;
+        *value = reg(R::CTRL);
+        reg(R::CTRL) = *value & ~kCountFlag;
+        return true;
+    }
+    [[gnu::noinline]] uint32_t read_out_of_line(uint32_t offset, uint32_t size);
+    void write(uint32_t offset, uint32_t value, uint32_t size) override {
+        ++generation_;
+        // A delay sets LOAD and clears VAL before it starts the counter, and clears VAL after it
+        // stopped it: on a stopped counter no crossing is due and no count runs, so LOAD is stored
+        // and VAL's write is the clear alone. Their fields are the low 24 bits, so a word of no
+        // other bit is stored as it is and has nothing to report.
+        if (size == 4) [[likely]] {
+            switch (offset) {
+                case kCtrl:
+                    if ((value & ~kCtrlBits) == 0) return write_ctrl(value);
+                    break;
+                case kLoad:
+                    if ((value & ~kCountBits) == 0 && !running() && !hold_pending_) {
+                        reg(R::LOAD) = value;
+                        return;
+                    }
+                    break;
+                case kVal:
+                    if ((value & ~kCountBits) == 0 && !running()) {
+                        reg(R::CTRL) &= ~kCountFlag;
+                        val_ = 0;
+                        hold_pending_ = false;
+                        reg(R::VAL) = value;
+                        return;
+                    }
+                    break;
+                default: break;
+            }
+        }
+        write_counting(offset, value, size);
+    }
     void reset() override;
-    Ticks stable_until(uint32_t offset) override;
+    Ticks stable_until(uint32_t offset) override {
+        offset &= ~3u;
+        // Stopped, or never reaching 0 again: whatever the loop waits for, it must run.
+        if (offset == kCtrl) [[likely]] return running() && next_zero_ != 0 ? next_zero_at_ : kNoSkip;
+        return offset == kVal ? val_stable_until() : kNever;
+    }
     const uint64_t* poll_generation() const override { return &generation_; }
 
     uint32_t ctrl() const { return reg(R::CTRL); }
@@ -43,11 +97,12 @@ private:
     struct R {
         enum : uint8_t { CTRL, LOAD, VAL, CALIB };
     };
+    static constexpr uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8;
     static constexpr uint32_t kCtrlBits = kEnable | kTickInt | kClkSource;  // what a CTRL write sets
     static constexpr uint32_t kCountBits = 0x00FFFFFFu;                     // LOAD's and VAL's
     // A CTRL word write of no reserved bits: the start or the stop of a delay, or a change of a
     // stopped counter's settings.
-    void write_ctrl(uint32_t value);
+    [[gnu::noinline]] void write_ctrl(uint32_t value);
     [[gnu::noinline]] void start_after_hold();
     [[gnu::noinline]] void stop_after_crossings(uint32_t value);
     // A stop, the crossings due so far applied: COUNTFLAG and the settings stay, the count
