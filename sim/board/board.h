@@ -63,6 +63,8 @@ public:
         if (active_host_ == nullptr) [[unlikely]] no_active_host();
         return *active_host_;
     }
+    // The active board's SysTick, for those hooks once active_host() found the board.
+    static SysTickTimer& active_systick() { return active_->systick_; }
 
     // Runs the firmware from a power-on reset for `duration` of virtual time. A device reset
     // (watchdog, SYSRESETREQ) restarts it at Reset_Handler and the run goes on.

@@ -205,34 +205,42 @@ private:
     [[gnu::noinline]] uint32_t skip_poll_through_events(uint32_t address, Peripheral* owner, uint32_t offset,
                                                         Ticks until, uint32_t value);
     // The known model's word read, and its end: the poll detection told, the skip asked of the
-    // model. What the model cannot read in line, and a poll's skip, are tail calls.
+    // model. What the model cannot read or answer in line is a tail call.
     template <class Model, Model& (*model)()>
     [[gnu::noinline]] static uint32_t model_read(uint32_t address, HostCpu& cpu) {
         Model& m = model();
         uint32_t value;
         if (!m.read_in_line(address - Model::kBase, 4, &value)) [[unlikely]]
             return model_read_out_of_line<Model>(address, m, cpu);
-        if (address == cpu.last_read_address_) [[unlikely]] return model_read_again<Model>(address, value, m, cpu);
-        cpu.first_read(address, value);
-        return value;
+        return cpu.model_noted_read(address, value, m);
     }
     template <class Model>
     [[gnu::noinline]] static uint32_t model_read_out_of_line(uint32_t address, Model& m, HostCpu& cpu) {
-        const uint32_t value = m.read_out_of_line(address - Model::kBase, 4);
-        if (address == cpu.last_read_address_) return model_read_again<Model>(address, value, m, cpu);
-        cpu.first_read(address, value);
-        return value;
+        return cpu.model_noted_read(address, m.read_out_of_line(address - Model::kBase, 4), m);
     }
+    // noted_read() and read_again() in one, the skip asked of the model.
     template <class Model>
-    [[gnu::noinline]] static uint32_t model_read_again(uint32_t address, uint32_t value, Model& m, HostCpu& cpu) {
-        if (!cpu.poll_to_skip(address, value)) [[likely]] return value;
-        return model_skip_poll<Model>(address, value, m, cpu);
+    [[gnu::always_inline]] uint32_t model_noted_read(uint32_t address, uint32_t value, Model& m) {
+        if (address != last_read_address_) [[likely]] {
+            first_read(address, value);
+            return value;
+        }
+        if (!poll_to_skip(address, value)) [[likely]] return value;
+        return model_skip_poll<Model>(address, value, m, *this);
     }
     template <class Model>
     [[gnu::noinline]] static uint32_t model_skip_poll(uint32_t address, uint32_t value, Model& m, HostCpu& cpu) {
         const uint32_t offset = address - Model::kBase;
-        const Ticks until = m.Model::stable_until(offset);
+        Ticks until;
+        if (!m.stable_until_in_line(offset, &until)) [[unlikely]] return model_skip_poll_asking<Model>(address, value, m, cpu);
         if (cpu.skip_poll_at_once(until)) [[likely]] return value;
+        return cpu.skip_poll_through_events(address, &m, offset, until, value);
+    }
+    template <class Model>
+    [[gnu::noinline]] static uint32_t model_skip_poll_asking(uint32_t address, uint32_t value, Model& m, HostCpu& cpu) {
+        const uint32_t offset = address - Model::kBase;
+        const Ticks until = m.Model::stable_until(offset);
+        if (cpu.skip_poll_at_once(until)) return value;
         return cpu.skip_poll_through_events(address, &m, offset, until, value);
     }
     void enter(int exception);

@@ -5,17 +5,12 @@
 #include "board/board.h"
 #include "core/regs_hooks.h"
 
-namespace {
-// The core's timer, known by its class: a delay's accesses to it reach its own read and write.
-sim::SysTickTimer& active_systick() { return sim::Board::active().systick(); }
-}  // namespace
-
 extern "C" uint32_t sim_bus_read(uint32_t address, uint32_t size) {
-    return sim::Board::active_host().read<sim::SysTickTimer, &active_systick>(address, size);
+    return sim::Board::active_host().read<sim::SysTickTimer, &sim::Board::active_systick>(address, size);
 }
 
 extern "C" void sim_bus_write(uint32_t address, uint32_t value, uint32_t size) {
-    sim::Board::active_host().write<sim::SysTickTimer, &active_systick>(address, value, size);
+    sim::Board::active_host().write<sim::SysTickTimer, &sim::Board::active_systick>(address, value, size);
 }
 
 extern "C" void sim_endless_loop(const char* where) { sim::Board::active_host().endless_loop(where); }

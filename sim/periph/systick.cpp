@@ -94,7 +94,7 @@ void SysTickTimer::settle_hold() {
     hold_pending_ = false;
 }
 
-void SysTickTimer::schedule_zero() {
+[[gnu::always_inline]] inline void SysTickTimer::schedule_zero() {
     // The next decrement to 0: from val_ itself, else one whole reload cycle away.
     const uint64_t cycle = static_cast<uint64_t>(load()) + 1;
     const uint64_t k = val_ > 0 ? val_ : (cycle > 1 ? cycle : 0);
@@ -126,7 +126,7 @@ void SysTickTimer::set_next_zero(uint64_t k) {
         next_zero_at_ = period_ != 0 ? origin_ + k * period_ : edge_time(k);
 }
 
-void SysTickTimer::start_at(Ticks t, uint32_t value) {
+[[gnu::always_inline]] inline void SysTickTimer::start_at(Ticks t, uint32_t value) {
     origin_ = t;
     anchor_edges_ = 0;
     val_ = value;

@@ -36,12 +36,20 @@ public:
         return read_out_of_line(offset, size);
     }
     // A delay's poll: CTRL holds only its fields (writes store no reserved bit), and the read
-    // clears COUNTFLAG. Made here, true, unless the crossing it waits for is due; false, having
-    // done nothing, for that and every other read, which read_out_of_line() makes. So a caller
-    // that makes the rest a tail call saves no registers for the poll's reads.
+    // clears COUNTFLAG. Made here, true, with the crossing it waits for where that is due and
+    // quiet (no exception, so no event to cancel); false, having done nothing, for every other
+    // read, which read_out_of_line() makes. So a caller that makes the rest a tail call saves no
+    // registers for the poll's reads.
     bool read_in_line(uint32_t offset, uint32_t size, uint32_t* value) {
-        if (offset != kCtrl || size != 4 || next_zero_at_ <= scheduler_.now()) [[unlikely]] return false;
-        ++generation_;
+        if (offset != kCtrl || size != 4) [[unlikely]] return false;
+        const Ticks now = scheduler_.now();
+        if (next_zero_at_ <= now) {
+            if (!one_crossing_due(now) || (ctrl() & kTickInt) || zero_event_.scheduled()) [[unlikely]] return false;
+            ++generation_;
+            cross_once();
+        } else {
+            ++generation_;
+        }
         *value = reg(R::CTRL);
         reg(R::CTRL) = *value & ~kCountFlag;
         return true;
@@ -80,10 +88,16 @@ public:
     }
     void reset() override;
     Ticks stable_until(uint32_t offset) override {
-        offset &= ~3u;
+        Ticks until;
+        if (stable_until_in_line(offset, &until)) [[likely]] return until;
+        return (offset & ~3u) == kVal ? val_stable_until() : kNever;
+    }
+    // CTRL's answer (a delay's poll), true; false, having done nothing, for the other registers.
+    bool stable_until_in_line(uint32_t offset, Ticks* until) const {
+        if ((offset & ~3u) != kCtrl) [[unlikely]] return false;
         // Stopped, or never reaching 0 again: whatever the loop waits for, it must run.
-        if (offset == kCtrl) [[likely]] return running() && next_zero_ != 0 ? next_zero_at_ : kNoSkip;
-        return offset == kVal ? val_stable_until() : kNever;
+        *until = running() && next_zero_ != 0 ? next_zero_at_ : kNoSkip;
+        return true;
     }
     const uint64_t* poll_generation() const override { return &generation_; }
 
