@@ -82,11 +82,14 @@ public:
     template <class Model, Model& (*model)()>
     [[gnu::always_inline]] uint32_t read(uint32_t address, uint32_t size) {
         if (!quiet_access()) [[unlikely]] return attended_read(address, size, *this);
-        uint32_t value;
-        if (!bus_.read_direct(address, size, &value)) [[unlikely]] {
+        // The core's registers lie above every register the bus reads directly: one test of the
+        // sign keeps the model's reads from the direct attempt.
+        if (static_cast<int32_t>(address) < 0) [[unlikely]] {
             if (address - Model::kBase < Model::kSize && size == 4) return model_read<Model, model>(address, *this);
             return routed_read(address, size, *this);
         }
+        uint32_t value;
+        if (!bus_.read_direct(address, size, &value)) [[unlikely]] return routed_read(address, size, *this);
         return noted_read(address, value);
     }
     template <class Model, Model& (*model)()>
