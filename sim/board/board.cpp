@@ -298,15 +298,21 @@ void Board::at(Ticks t, std::function<void()> probe) {
     scheduler_.schedule(probes_.back(), t);
 }
 
+Board::KeptRecords& Board::kept() {
+    if (!kept_) kept_ = std::make_unique<KeptRecords>();
+    return *kept_;
+}
+
 void Board::record_clock_tree() {
     if (!timeline_.wants("clocks")) return;
     // Made again only when the clocks differ from the last boot's: a run that resets every
     // second boots to the same tree every time.
     const Clocks& c = rcc_.clocks();
     const std::string_view source = rcc_.system_clock_source();
-    TimelineRecord& r = kept_->clocks;
-    if (r.fields.empty() || c != kept_->clocks_from || std::get<std::string>(r.fields[6].value) != source) {
-        kept_->clocks_from = c;
+    KeptRecords& kept = this->kept();
+    TimelineRecord& r = kept.clocks;
+    if (r.fields.empty() || c != kept.clocks_from || std::get<std::string>(r.fields[6].value) != source) {
+        kept.clocks_from = c;
         r.fields = {{"sysclk_hz", hertz(c.sysclk)},
                     {"hclk_hz", hertz(c.hclk)},
                     {"pclk1_hz", hertz(c.pclk1)},
@@ -381,7 +387,7 @@ void Board::reset_device(std::string_view cause, uint32_t csr_flag) {
     ++device_resets_;
     if (timeline_.wants("reset")) {
         // The record kept from reset to reset: its cause is copied only when it is another.
-        TimelineRecord& r = kept_->reset;
+        TimelineRecord& r = kept().reset;
         if (r.fields.empty()) r.fields.emplace_back("cause", std::string());
         auto& text = std::get<std::string>(r.fields[0].value);
         if (text != cause) text.assign(cause);

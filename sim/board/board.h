@@ -230,14 +230,16 @@ private:
     Event end_of_run_;
     uint64_t device_resets_ = 0;
     // The reset's and the clock tree's records, kept to be added again (the clock tree's as long
-    // as the clocks stay those it was made of). Beside the board, not in it: the board's members
-    // that the models use at every reset stay as close together as they were.
+    // as the clocks stay those it was made of). Beside the board, not in it, and made with the
+    // first of them: the board and its models lie in memory as they would without them, and a
+    // run that shows neither never makes them.
     struct KeptRecords {
         TimelineRecord reset{0, "reset", {}};
         TimelineRecord clocks{0, "clocks", {}};
         Clocks clocks_from;
     };
-    std::unique_ptr<KeptRecords> kept_ = std::make_unique<KeptRecords>();
+    KeptRecords& kept();
+    std::unique_ptr<KeptRecords> kept_;
     int console_status_ = -1;  // as last recorded, or as the image was restored
 };
 

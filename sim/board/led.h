@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "core/signal.h"
@@ -23,12 +24,15 @@ public:
 
 private:
     void on_change(Ticks at, Level level);
+    [[gnu::noinline]] void make_records();
 
     std::string name_;
     Timeline& timeline_;
     Level level_;
+    // A record per state, made with the first change the timeline wants: the LED stays small,
+    // and a run that shows no LED makes none.
     static constexpr size_t kLit = 0, kDark = 1, kUndriven = 2;
-    std::array<TimelineRecord, 3> records_;
+    std::unique_ptr<std::array<TimelineRecord, 3>> records_;
 };
 
 }  // namespace sim
