@@ -379,7 +379,11 @@ void Rcc::write_cfgr(uint32_t v) {
     uint32_t writable = kCfgrWritable;
     if (reg(R::CR) & kPllOn) writable &= ~kPllConfig;  // "can be written only when PLL is disabled"
     reg(R::CFGR) = (old & ~writable) | (v & writable);
-    if (reg(R::CFGR) != old) settle(scheduler_.now());  // as for CR
+    // As for CR. A change of ADCPRE, USBPRE or the PLL's configuration alone moves nothing
+    // settle() works out: no clock takes the PLL's configuration while it can be written (the
+    // PLL is off, so neither SYSCLK nor MCO runs from it), and no ready time depends on it.
+    constexpr uint32_t kNoClockBits = 0x007FC000u;  // ADCPRE, PLLSRC, PLLXTPRE, PLLMUL, USBPRE
+    if (((reg(R::CFGR) ^ old) & ~kNoClockBits) != 0) settle(scheduler_.now());
 }
 
 void Rcc::csr_written(const RegisterBank::WriteResult& w) {

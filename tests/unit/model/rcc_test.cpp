@@ -537,6 +537,28 @@ TEST(Rcc, ListenersOnlyHearFrequencyChanges) {
     EXPECT_EQ(r.r(CR) & 0xF8u, 20u << 3);
 }
 
+TEST(Rcc, APllConfiguredWhileOffGivesItsNewRateOnceItRuns) {
+    // MCO on PLL / 2 while the PLL is off: no clock whatever its configuration, and none of
+    // the writes of that configuration is a change; once it locks, the last one is in force.
+    Rig r;
+    r.w(CFGR, 7u << 24);
+    r.w(CFGR, (7u << 24) | PLLSRC_HSE | pllmul(4));
+    r.w(CFGR, (7u << 24) | (3u << 14) | PLLSRC_HSE | pllmul(9));
+    EXPECT_TRUE(r.history.empty());
+    EXPECT_FALSE(r.rcc.clocks().mco.running());
+    r.w(CR, r.r(CR) | HSEON | PLLON);
+    r.run_to(millis(1));
+    ASSERT_EQ(r.r(CR) & PLLRDY, PLLRDY);
+    ASSERT_EQ(r.history.size(), 1u);
+    EXPECT_EQ(r.history[0].mco.hz(), 36000000u);
+    // The switch to the PLL and a prescaler after those writes still take effect.
+    r.w(CFGR, r.r(CFGR) | 2u);
+    EXPECT_EQ(r.sws(), SWS_PLL);
+    EXPECT_EQ(r.rcc.clocks().sysclk.hz(), 72000000u);
+    r.w(CFGR, r.r(CFGR) | (1u << 22) | (4u << 8));  // USBPRE with PCLK1 / 2
+    EXPECT_EQ(r.rcc.clocks().pclk1.hz(), 36000000u);
+}
+
 TEST(Rcc, ReadyFlagsAndInterruptLine) {
     Rig r;
     std::vector<bool> line;
