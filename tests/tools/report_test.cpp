@@ -122,7 +122,8 @@ TEST(TimelineLine, LedTellsItsState) {
 
 TEST(TimelineLine, ResetTellsItsCause) {
     const std::string long_cause(500, 'C');
-    for (const sim::Ticks at : {sim::seconds(1.000719), sim::micros(7) + sim::kTicksPerSecond / 2000000, sim::seconds(2e5)})
+    const sim::Ticks half_micro = sim::micros(7) + sim::kTicksPerSecond / 2000000;
+    for (const sim::Ticks at : {sim::seconds(1.000719), half_micro, sim::seconds(2e5)})
         for (const std::string& cause : {std::string("IWDG"), std::string("software"), std::string(), long_cause})
             EXPECT_EQ(servo_sim::describe({at, "reset", {{"cause", cause}}}), printf_stamped(at, "reset by " + cause));
 }
