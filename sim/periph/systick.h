@@ -61,27 +61,23 @@ public:
         // stopped it: on a stopped counter no crossing is due and no count runs, so LOAD is stored
         // and VAL's write is the clear alone. Their fields are the low 24 bits, so a word of no
         // other bit is stored as it is and has nothing to report.
+        // In the order of their number in a delay: VAL twice, CTRL twice, LOAD once.
         if (size == 4) [[likely]] {
-            switch (offset) {
-                case kCtrl:
-                    if ((value & ~kCtrlBits) == 0) return write_ctrl(value);
-                    break;
-                case kLoad:
-                    if ((value & ~kCountBits) == 0 && !running() && !hold_pending_) {
-                        reg(R::LOAD) = value;
-                        return;
-                    }
-                    break;
-                case kVal:
-                    if ((value & ~kCountBits) == 0 && !running()) {
-                        reg(R::CTRL) &= ~kCountFlag;
-                        val_ = 0;
-                        hold_pending_ = false;
-                        reg(R::VAL) = value;
-                        return;
-                    }
-                    break;
-                default: break;
+            if (offset == kVal) {
+                if ((value & ~kCountBits) == 0 && !running()) {
+                    reg(R::CTRL) &= ~kCountFlag;
+                    val_ = 0;
+                    hold_pending_ = false;
+                    reg(R::VAL) = value;
+                    return;
+                }
+            } else if (offset == kCtrl) {
+                if ((value & ~kCtrlBits) == 0) return write_ctrl(value);
+            } else if (offset == kLoad) {
+                if ((value & ~kCountBits) == 0 && !running() && !hold_pending_) {
+                    reg(R::LOAD) = value;
+                    return;
+                }
             }
         }
         write_counting(offset, value, size);
