@@ -51,11 +51,13 @@ void Bus::attach(std::span<Peripheral* const> models) {
 }
 
 void Bus::build_direct() {
-    if (direct_count_ > 1) {  // a board attaches once: the table is clear then
+    if (direct_count_ > 1 || writer_count_ > 0) {  // a board attaches once: the table is clear then
         direct_index_.fill(0);
-        std::fill_n(direct_reads_.begin(), direct_count_, &no_direct_register_);
-        std::fill_n(direct_writes_.begin(), direct_count_, &no_direct_register_);
+        direct_reads_.fill(&no_direct_register_);
+        direct_writes_.fill(&no_direct_register_);
+        word_writers_.fill({});
         direct_count_ = 1;
+        writer_count_ = 0;
     }
     for (size_t page = 0; page < kPeriphPages; ++page) {
         Peripheral* p = periph_pages_[page];
@@ -63,13 +65,22 @@ void Bus::build_direct() {
         const uint32_t page_base = kPeriphBase + static_cast<uint32_t>(page << kPeriphPageShift);
         const uint32_t first = page_base - p->base();
         const uint32_t end = std::min(p->direct_span(), first + (1u << kPeriphPageShift));
-        for (uint32_t offset = first; offset < end && direct_count_ < kDirectCapacity; offset += 4) {
+        for (uint32_t offset = first; offset < end; offset += 4) {
             BankRegister* r = p->direct_register(offset);
             if (r == nullptr) continue;
-            direct_index_[(p->base() + offset - kPeriphBase) / 4] = static_cast<uint8_t>(direct_count_);
-            direct_reads_[direct_count_] = r;
-            if (watches_.empty()) direct_writes_[direct_count_] = r;
-            ++direct_count_;
+            const Peripheral::WordWrite write = watches_.empty() ? p->word_write(offset) : nullptr;
+            size_t index;
+            if (write != nullptr && writer_count_ < word_writers_.size()) {
+                index = kFirstWriter + writer_count_;
+                word_writers_[writer_count_++] = {write, p};
+            } else if (direct_count_ < kFirstWriter) {
+                index = direct_count_++;
+            } else {
+                continue;  // beyond the capacity: routed
+            }
+            direct_index_[(p->base() + offset - kPeriphBase) / 4] = static_cast<uint8_t>(index);
+            direct_reads_[index] = r;
+            if (watches_.empty()) direct_writes_[index] = r;
         }
     }
 }

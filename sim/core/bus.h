@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -33,8 +34,16 @@ public:
     }
     [[gnu::always_inline]] void write(uint32_t address, uint32_t value, uint32_t size) {
         if (size == 4) [[likely]] {
-            if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan) {
-                if (word_write_direct(offset, value)) [[likely]] return;
+            // An aligned word of the APB/AHB space: rotated, the offset's low bits make any other
+            // address too large, and a word's offset comes down to its index.
+            if (const uint32_t word = std::rotr(address - kPeriphBase, 2); word < kPeriphSpan / 4u) {
+                const uint8_t index = direct_index_[word];
+                if (index < kFirstWriter) [[likely]] {
+                    if (indexed_write_direct(index, value)) [[likely]] return;
+                } else if (const WordWriter& w = word_writers_[index - kFirstWriter]; w.model->clocked()) {
+                    w.write(*w.model, value);  // a hooked register whose model takes its word writes
+                    return;
+                }
             } else if (address - kCoreBase < kCoreSpan) {
                 // The core's registers (SysTick, NVIC, SCB) are never direct: straight to their model.
                 if (Peripheral* p = core_pages_[(address - kCoreBase) >> kCorePageShift]; p != nullptr) [[likely]] {
@@ -88,7 +97,11 @@ public:
     // A word write at `offset` in the APB/AHB space.
     bool word_write_direct(uint32_t offset, uint32_t value) {
         if ((offset & 3u) != 0) [[unlikely]] return false;
-        BankRegister& r = *direct_writes_[direct_index_[offset / 4u]];
+        return indexed_write_direct(direct_index_[offset / 4u], value);
+    }
+    // The same for the register at `index` of the direct table.
+    bool indexed_write_direct(uint8_t index, uint32_t value) {
+        BankRegister& r = *direct_writes_[index];
         // A write that sets a field to report goes the routed way, which reports it.
         if ((value & r.to_report) != 0 || !r.write_gate->on()) return false;
         r.value ^= (r.value ^ value) & r.read_write;
@@ -171,7 +184,7 @@ public:
     void watch_writes(uint32_t address, WriteWatch watch) {
         watches_.push_back({address, std::move(watch)});
         watched_ = true;
-        direct_writes_.fill(&no_direct_register_);
+        build_direct();
     }
 
 private:
@@ -272,6 +285,16 @@ private:
     std::array<uint8_t, kPeriphWords> direct_index_{};
     std::array<BankRegister*, kDirectCapacity> direct_reads_{};
     std::array<BankRegister*, kDirectCapacity> direct_writes_{};  // all the stand-in while writes are watched
+    // The hooked registers whose models take their word writes themselves (Peripheral::
+    // word_write) have the last indices, which tell the write its way with the compare it makes
+    // anyway; none while writes are watched.
+    static constexpr size_t kFirstWriter = kDirectCapacity - 16;
+    struct WordWriter {
+        Peripheral::WordWrite write = nullptr;
+        Peripheral* model = nullptr;
+    };
+    std::array<WordWriter, kDirectCapacity - kFirstWriter> word_writers_{};
+    size_t writer_count_ = 0;
     size_t direct_count_ = 1;  // the indices given, with the stand-in's
     // The models hit last by a search: a loop alternating between a few devices finds each
     // here.

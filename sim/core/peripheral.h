@@ -92,6 +92,14 @@ public:
         return nullptr;
     }
     virtual uint32_t direct_span() const { return 0; }
+    // A model's own handler of the aligned word writes to a register whose writes it hooks, for
+    // the bus to call where the direct write fails, with no routing of its own: the whole write
+    // (the bank's rules, its reports, the hook) is the handler's. nullptr: write() takes them.
+    using WordWrite = void (*)(Peripheral& model, uint32_t value);
+    virtual WordWrite word_write(uint32_t offset) {
+        (void)offset;
+        return nullptr;
+    }
 
     // Bus clock gate (an RCC enable bit); registers of an unclocked peripheral ignore writes
     // and read as zero.

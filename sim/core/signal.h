@@ -56,6 +56,19 @@ public:
         history_.back() = {at, level};
         changes(at, level);
     }
+    // Nobody to tell of a change (no recording, no listener): set() of another level comes down to
+    // two stores, which a caller that knows this makes with set_unobserved().
+    bool unobserved() const { return !recording_ && !changes.connected(); }
+    void set_unobserved(Ticks at, Level level) {
+        level_ = level;
+        history_.back() = {at, level};
+    }
+    // A count moved whenever unobserved() may change (recording switched, a listener connected
+    // or taken off), for a part that keeps what it worked out from it.
+    void count_observers(uint64_t* count) {
+        observers_ = count;
+        changes.count_rewiring(count);
+    }
     // A clock of `rate` drives the wire from `at`, a rising edge then (a change of rate is a
     // change too); the next set() of a level ends it.
     void set_clock(Ticks at, ClockRate rate);
@@ -66,7 +79,10 @@ public:
     const std::vector<Change>& history() const { return history_; }
     // Forgets the history before `at`, keeping the level in force then (long runs without VCD).
     void trim_before(Ticks at);
-    void set_recording(bool on) { recording_ = on; }
+    void set_recording(bool on) {
+        recording_ = on;
+        if (observers_ != nullptr) ++*observers_;
+    }
 
     // Every change, as it is recorded: at, the new level.
     Wire<Ticks, Level> changes;
@@ -84,6 +100,7 @@ private:
     Level recorded_level_at(Ticks t) const;
     const ClockStart& clock_start_at(Ticks t) const;
     bool recording_ = true;
+    uint64_t* observers_ = nullptr;
 };
 
 }  // namespace sim

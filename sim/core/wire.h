@@ -9,6 +9,7 @@
 // board's cold paths) connect too, held by the wire.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -29,22 +30,29 @@ public:
     template <auto Method, class T>
     void connect(T& target) {
         sinks_.push_back({&target, 0, [](void* t, int, Args... a) { (static_cast<T*>(t)->*Method)(a...); }});
+        rewired();
     }
     // `Method` of `target`, called with `index` before the wire's arguments.
     template <auto Method, class T>
     void connect(T& target, int index) {
         sinks_.push_back({&target, index, [](void* t, int i, Args... a) { (static_cast<T*>(t)->*Method)(i, a...); }});
+        rewired();
     }
     void connect(std::function<void(Args...)> f) {
         callables_.push_back(std::make_unique<std::function<void(Args...)>>(std::move(f)));
         sinks_.push_back({callables_.back().get(), 0,
                           [](void* t, int, Args... a) { (*static_cast<std::function<void(Args...)>*>(t))(a...); }});
+        rewired();
     }
     // Takes every connection to `target` off the wire (a remap moves an output to another pin).
     void disconnect(const void* target) {
         std::erase_if(sinks_, [target](const Sink& s) { return s.target == target; });
+        rewired();
     }
     bool connected() const { return !sinks_.empty(); }
+    // A count moved at every connection and disconnection from now on, for a part that keeps
+    // what it worked out from whether anyone listens (nullptr: none).
+    void count_rewiring(uint64_t* count) { rewirings_ = count; }
 
     // Every input connected, in the order of connection: a change of the part's output. The
     // last one is called on its own, so that a caller with nothing left to do jumps to it.
@@ -62,8 +70,12 @@ private:
         int index;
         void (*call)(void*, int, Args...);
     };
+    void rewired() {
+        if (rewirings_ != nullptr) ++*rewirings_;
+    }
     std::vector<Sink> sinks_;
     std::vector<std::unique_ptr<std::function<void(Args...)>>> callables_;
+    uint64_t* rewirings_ = nullptr;
 };
 
 }  // namespace sim

@@ -43,6 +43,7 @@ static_assert(kLayout[1].offset == Afio::kMapr);
 static_assert(kMaprBank.write1_clear == 0 && kMaprBank.write0_clear == 0 && kMaprBank.read_clear == 0);
 constexpr uint32_t kMaprStored = kMaprBank.read_write;
 static_assert((kMaprBank.value & ~kMaprStored) == 0);
+static_assert((kMaprBank.reserved & 0xF8000000u) == 0xF8000000u);  // nothing above SWJ_CFG
 
 // Pins taken by each SWJ_CFG code, a bit each in the order PA13, PA14, PA15, PB3, PB4; kReserved
 // for a reserved code, whose write has no effect.
@@ -50,7 +51,7 @@ constexpr uint8_t kReserved = 0xFF;
 constexpr std::array<uint8_t, 8> kHeldBySwj = {0x1F, 0x0F, 0x03, kReserved, 0x00, kReserved, kReserved, kReserved};
 }  // namespace
 
-// Inlined into each caller, the key scan's path among them.
+// Inlined into each caller.
 [[gnu::always_inline]] inline void Afio::hand_over(Ticks at, uint32_t held) {
     // Each configuration takes a prefix of the five pins: only those between the two ends change
     // hands, and of those only the ones whose mode in force changes are touched (none before the
@@ -75,7 +76,17 @@ constexpr std::array<uint8_t, 8> kHeldBySwj = {0x1F, 0x0F, 0x03, kReserved, 0x00
     hand_over(scheduler_.now(), held);
 }
 
+// A plan's steps, each pin's few stores: nobody is told of any, so their order is free.
+[[gnu::always_inline]] inline void Afio::follow(const Plan& plan) {
+    swj_cfg_ = plan.to;
+    claims_.held = plan.held;
+    const Ticks at = scheduler_.now();
+    for (const Step *step = plan.steps.data(), *end = step + plan.count; step != end; ++step)
+        step->pin->switch_quietly(at, step->s);
+}
+
 Afio::Afio(Scheduler& scheduler) : BankedPeripheral("AFIO", kBase, 0x400, afio_layout()), scheduler_(scheduler) {
+    for (Plan& plan : plans_) plan.stamp = kUnplanned;
     // Every register reads as stored; MAPR's and the EXTI source registers' writes act.
     for (int r = R::EVCR; r <= R::MAPR2; ++r)
         set_hooks(r, r == R::MAPR || (r >= R::EXTICR1 && r <= R::EXTICR4) ? kWriteHook : kNoHooks);
@@ -108,15 +119,76 @@ bool Afio::debug_owns(const GpioPin& pin) const {
     return false;
 }
 
+// A whole word with nothing to report and the remap bits as they are (the key scan's): the
+// bank's rules leave the register as it is, and SWJ_CFG's hand-over follows its plan.
+[[gnu::always_inline]] inline void Afio::write_mapr_word(uint32_t value) {
+    if ((value & ~kSwjMask) != mapr_quiet_) [[unlikely]] {
+        write_mapr_word_slowly(value);
+        return;
+    }
+    const uint32_t swj = value >> kSwjShift;  // the bits above SWJ_CFG are reserved: 0 here
+    const Plan& plan = plans_[swj_cfg_ * 8u + swj];
+    if (plan.stamp != claims_.stamp) [[unlikely]] {
+        swj_unplanned(swj);
+        return;
+    }
+    follow(plan);
+}
+
+void Afio::mapr_stored() {
+    const uint32_t stored = reg(R::MAPR);
+    mapr_quiet_ = (stored & kMaprBank.unmodelled) == 0 ? stored : kSwjMask;
+}
+
+void Afio::mapr_word_written(Peripheral& afio, uint32_t value) { static_cast<Afio&>(afio).write_mapr_word(value); }
+
+void Afio::write_mapr_word_slowly(uint32_t value) {
+    if (bank().to_report(R::MAPR, value)) {
+        BankedPeripheral::write(kMapr, value, 4);
+        return;
+    }
+    const uint32_t old = reg(R::MAPR);
+    reg(R::MAPR) = value & kMaprStored;
+    mapr_stored();
+    if (reg(R::MAPR) != old) remap_written(old);
+    swj_set((value & kSwjMask) >> kSwjShift);
+}
+
+void Afio::swj_unplanned(uint32_t swj) {
+    Plan& plan = plans_[swj_cfg_ * 8u + swj];
+    if (plan.stamp != (claims_.stamp | kLoud)) make_plan(plan, swj);
+    if (plan.stamp == claims_.stamp)
+        follow(plan);
+    else
+        swj_set(swj);  // someone to tell, or no plan to make: the pins' own hand-over
+}
+
+void Afio::make_plan(Plan& plan, uint32_t swj) {
+    plan.stamp = kUnplanned;
+    // Until the first hand-over after the pins are attached, what is held is no code's.
+    if (claims_.held != kHeldBySwj[swj_cfg_]) return;
+    const bool reserved = kHeldBySwj[swj] == kReserved;
+    const uint32_t held = reserved ? claims_.held : kHeldBySwj[swj];
+    plan.to = static_cast<uint8_t>(reserved ? swj_cfg_ : swj);
+    plan.held = static_cast<uint8_t>(held);
+    const uint32_t moved = (claims_.held ^ held) & claims_.differs;
+    const bool take = (moved & held) != 0;
+    plan.count = 0;
+    for (uint32_t left = moved; left != 0; left &= left - 1) {
+        GpioPin* pin = debug_pins_[static_cast<unsigned>(std::countr_zero(left))];
+        const std::optional<GpioPin::QuietSwitch> s = pin->quiet_switch(take);
+        if (!s) {
+            plan.stamp = claims_.stamp | kLoud;
+            return;
+        }
+        plan.steps[plan.count++] = {pin, *s};
+    }
+    plan.stamp = claims_.stamp;
+}
+
 void Afio::write(uint32_t offset, uint32_t value, uint32_t size) {
-    // A whole word with nothing to report (the key scan's): the bank's rules come down to the
-    // masked store. A remap change calls out; a debug-port write alone ends in its hand-over.
-    if (offset == kMapr && size == 4 && !bank().to_report(R::MAPR, value)) [[likely]] {
-        const uint32_t old = reg(R::MAPR);
-        const uint32_t stored = value & kMaprStored;
-        reg(R::MAPR) = stored;
-        if (stored != old) [[unlikely]] remap_written(old);
-        swj_set((value & kSwjMask) >> kSwjShift);
+    if (offset == kMapr && size == 4) [[likely]] {
+        write_mapr_word(value);
         return;
     }
     BankedPeripheral::write(offset, value, size);
@@ -126,6 +198,7 @@ void Afio::register_written(int r, const RegisterBank::WriteResult& w) {
     if (r == R::MAPR) {
         // A write of another width, or one to report: as the word path, after the bank's store.
         // One that does not reach the SWJ_CFG lane leaves the configuration alone.
+        mapr_stored();
         if (reg(R::MAPR) != w.old_value) remap_written(w.old_value);
         if ((w.lane & kSwjMask) != 0) swj_set((w.written & kSwjMask) >> kSwjShift);
     } else if (r >= R::EXTICR1 && r <= R::EXTICR4) {
@@ -147,6 +220,7 @@ void Afio::reset() {
     for (int i = 0; i < 4; ++i) old_sources[i] = reg(R::EXTICR1 + i);
     const uint32_t old_remap = reg(R::MAPR);
     BankedPeripheral::reset();
+    mapr_stored();
     for (int i = 0; i < 4; ++i) sources_changed(i, old_sources[i], 0);
     if (old_remap != 0) remap_changed(old_remap, 0);
     swj_cfg_ = 0;

@@ -31,8 +31,10 @@ public:
     // The pins the debug port takes: PA13 JTMS/SWDIO, PA14 JTCK/SWCLK, PA15 JTDI, PB3 JTDO, PB4 NJTRST.
     void attach_debug_pins(GpioPin& pa13, GpioPin& pa14, GpioPin& pa15, GpioPin& pb3, GpioPin& pb4);
 
-    // MAPR's whole-word writes (the key scan's debug-port hand-overs) take a path of their own.
+    // MAPR's whole-word writes (the key scan's debug-port hand-overs) take a path of their own,
+    // which the bus calls directly.
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
+    WordWrite word_write(uint32_t offset) override { return offset == kMapr ? &mapr_word_written : nullptr; }
     void reset() override;
     Ticks stable_until(uint32_t offset) override {
         (void)offset;
@@ -64,18 +66,48 @@ private:
     // SWJ_CFG written with `swj`: the debug port's pins change hands.
     void swj_set(uint32_t swj);
     void sources_changed(int index, uint32_t old_value, uint32_t new_value);
-    // Out of line: the debug-port writes of a key scan change no remap bit, and keep their path
-    // free of the call.
-    [[gnu::noinline]] void remap_written(uint32_t old_value);
+    void remap_written(uint32_t old_value);
 
     // Hands over the pins between those claims_.held holds and those `held` (a mask of
     // debug_pins_) takes.
     void hand_over(Ticks at, uint32_t held);
 
+    // The hand-over of a debug-port write, worked out for the code in force and the one written
+    // while the claims' stamp stays: each pin's quiet switch.
+    struct Step {
+        GpioPin* pin;
+        GpioPin::QuietSwitch s;
+    };
+    struct alignas(128) Plan {
+        uint64_t stamp;  // claims_.stamp it holds for; with kLoud added, one with someone to tell
+        uint8_t to;      // SWJ_CFG after: the code written, or the one in force for a reserved code
+        uint8_t held;    // claims_.held after
+        uint8_t count;
+        std::array<Step, 5> steps;
+    };
+    static constexpr uint64_t kLoud = uint64_t{1} << 63;
+    static constexpr uint64_t kUnplanned = ~uint64_t{0};
+
+    // MAPR's word writes: the whole write where no remap bit changes and nothing is reported.
+    static void mapr_word_written(Peripheral& afio, uint32_t value);
+    void write_mapr_word(uint32_t value);
+    // The rest, out of line: a reported write, a remap change, a hand-over without its plan.
+    [[gnu::noinline]] void write_mapr_word_slowly(uint32_t value);
+    [[gnu::noinline]] void swj_unplanned(uint32_t swj);
+    void make_plan(Plan& plan, uint32_t swj);
+    void follow(const Plan& plan);
+    // MAPR stored: what a word write that changes no remap bit and reports nothing writes beside
+    // SWJ_CFG, in mapr_quiet_.
+    void mapr_stored();
+
     Scheduler& scheduler_;
     uint32_t swj_cfg_ = 0;
+    // MAPR's stored value while it holds no unmodelled remap bit (whose writes are reported), else
+    // a value no such write has (SWJ_CFG's bits).
+    uint32_t mapr_quiet_ = 0;
     PinClaims claims_;  // bit i: debug_pins_[i]
     std::array<GpioPin*, 5> debug_pins_{};
+    std::array<Plan, 64> plans_;  // by the code in force x 8 + the code written
 };
 
 }  // namespace sim

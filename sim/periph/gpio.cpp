@@ -100,6 +100,7 @@ void GpioPin::resolve(Ticks at) {
     const bool clocked = alternate_clock_.running() && mode() >= PinMode::AltPushPull;
     if (clocked != clock_driven_) [[unlikely]] {
         clock_driven_ = clocked;
+        if (claims_ != nullptr) ++claims_->stamp;
         if (port_ != nullptr) port_->clock_drives(idr_bit_, clocked);
     }
     if (clocked) {
@@ -108,6 +109,24 @@ void GpioPin::resolve(Ticks at) {
     }
     // The Schmitt trigger is off in analog mode; an undriven input is taken as 0.
     settle(at, driven, driven == Level::High && mode() != PinMode::Analog);
+}
+
+std::optional<GpioPin::QuietSwitch> GpioPin::quiet_switch(bool take) const {
+    const PinMode mode = take ? claim_mode_ : mode_;
+    const uint8_t before = take ? port_state_ : claim_state_;
+    const uint8_t after = take ? claim_state_ : port_state_;
+    if (before >= kWeighed || after >= kWeighed || clock_driven_ || port_idr_ == nullptr) return std::nullopt;
+    // What the pin shows now is what it keeps for the mode in force.
+    const bool input = (before >> 2) != 0;
+    if (in_force_ != (take ? mode_ : claim_mode_) || signal_.level() != static_cast<Level>(before & 3u) ||
+        last_input_ != input)
+        return std::nullopt;
+    const bool flips = (after >> 2) != input;
+    // A level that stays (a mode alone, or an input alone: analog against a high level) is left to
+    // switch_to(), which keeps the signal's last change as it is.
+    if ((before & 3u) == (after & 3u) || !signal_.unobserved() || (flips && input_changes.connected()))
+        return std::nullopt;
+    return QuietSwitch{flips ? idr_bit_ : 0, mode, static_cast<Level>(after & 3u), flips};
 }
 
 [[gnu::always_inline]] inline void GpioPin::pass(Ticks at, Level level) {

@@ -38,6 +38,9 @@ PinMode decode_pin_config(uint32_t nibble, bool odr_bit);
 struct PinClaims {
     uint32_t held = 0;
     uint32_t differs = 0;
+    // Moved at every change of what a hand-over of a claimed pin would do: its modes, its outside
+    // level, a clock on it, its listeners, its recording.
+    uint64_t stamp = 0;
 };
 
 class GpioPin {
@@ -84,10 +87,30 @@ public:
         claims_ = &claims;
         claim_bit_ = bit;
         claim_mode_ = mode;
+        signal_.count_observers(&claims.stamp);
+        input_changes.count_rewiring(&claims.stamp);
+        ++claims.stamp;
         note_claim();
     }
     void taken(Ticks at) { switch_to(at, claim_mode_, claim_state_); }
     void released(Ticks at) { switch_to(at, mode_, port_state_); }
+    // A hand-over that moves the level and tells nobody (the signal unobserved, no listener on an
+    // input that changes) and weighs nothing, as it stands now: the mode put in force, the level
+    // shown and whether the input changes. The claimant may keep it and make it with switch_quietly() for as long as
+    // its claims' stamp stays; nullopt where taken() or released() is to make it.
+    struct QuietSwitch {
+        uint32_t idr_flip;  // the pin's IDR bit where the input changes, else 0
+        PinMode mode;
+        Level level;
+        bool flips;  // the input changes too
+    };
+    std::optional<QuietSwitch> quiet_switch(bool take) const;
+    void switch_quietly(Ticks at, const QuietSwitch& s) {
+        in_force_ = s.mode;
+        signal_.set_unobserved(at, s.level);
+        last_input_ = last_input_ != s.flips;
+        *port_idr_ ^= s.idr_flip;  // as settle() keeps it
+    }
 
     // Called by the port on configuration and latch changes.
     void configure(Ticks at, PinMode mode);
@@ -141,9 +164,15 @@ private:
     }
     // A claimed pin's configured mode or outside level changed: what a hand-over would show.
     void note_claim() {
-        claims_->differs = mode_ != claim_mode_ ? claims_->differs | claim_bit_ : claims_->differs & ~claim_bit_;
-        claim_state_ = state_under(claim_mode_);
-        port_state_ = state_under(mode_);
+        const uint32_t differs =
+            mode_ != claim_mode_ ? claims_->differs | claim_bit_ : claims_->differs & ~claim_bit_;
+        const uint8_t claim_state = state_under(claim_mode_);
+        const uint8_t port_state = state_under(mode_);
+        if (differs == claims_->differs && claim_state == claim_state_ && port_state == port_state_) return;
+        claims_->differs = differs;
+        claim_state_ = claim_state;
+        port_state_ = port_state;
+        ++claims_->stamp;
     }
     // The pin shows `level` and its input buffer `now_input`.
     void settle(Ticks at, Level level, bool now_input) {
