@@ -96,8 +96,9 @@ public:
     void released(Ticks at) { switch_to(at, mode_, port_state_); }
     // A hand-over that moves the level and tells nobody (the signal unobserved, no listener on an
     // input that changes) and weighs nothing, as it stands now: the mode put in force, the level
-    // shown and whether the input changes. The claimant may keep it and make it with switch_quietly() for as long as
-    // its claims' stamp stays; nullopt where taken() or released() is to make it.
+    // shown and whether the input changes. The claimant may keep it and make it with
+    // switch_quietly() for as long as its claims' stamp stays; nullopt where taken() or released()
+    // is to make it.
     struct QuietSwitch {
         uint32_t idr_flip;  // the pin's IDR bit where the input changes, else 0
         PinMode mode;
@@ -155,14 +156,18 @@ private:
     // The configured mode changes (CRL/CRH, or ODR choosing the pull); a holding claimant keeps
     // its own in force.
     void set_configured(PinMode mode) {
-        mode_ = mode;
         if (claims_ != nullptr) [[unlikely]] {
+            if (mode != mode_) ++claims_->stamp;  // the mode a release puts in force, whatever it shows
+            mode_ = mode;
             note_claim();
             if ((claims_->held & claim_bit_) != 0) return;
+        } else {
+            mode_ = mode;
         }
         in_force_ = mode;
     }
-    // A claimed pin's configured mode or outside level changed: what a hand-over would show.
+    // A claimed pin's configured mode or outside level changed: what a hand-over would show, the
+    // stamp moved where that changes.
     void note_claim() {
         const uint32_t differs =
             mode_ != claim_mode_ ? claims_->differs | claim_bit_ : claims_->differs & ~claim_bit_;

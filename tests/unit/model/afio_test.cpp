@@ -247,3 +247,162 @@ TEST_F(AfioTest, ADeviceResetGivesThePinsBackToTheDebugPort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The debug pins of a board, as a hand-over leaves them.
+struct PinsSeen {
+    std::string step;
+    Level level[5];
+    bool input[5];
+    sim::PinMode mode[5];
+    sim::Ticks last_at[5];
+    Level last_level[5];
+    uint32_t idr_a, idr_b;
+    bool operator==(const PinsSeen&) const = default;
+};
+
+constexpr const char* kDebugPins[] = {"PA13", "PA14", "PA15", "PB3", "PB4"};
+
+std::ostream& operator<<(std::ostream& os, const PinsSeen& s) {
+    os << s.step << ":";
+    for (int i = 0; i < 5; ++i)
+        os << " " << kDebugPins[i] << " " << sim::level_char(s.level[i]) << s.input[i] << " "
+           << sim::pin_mode_name(s.mode[i]) << " last " << sim::level_char(s.last_level[i]) << "@" << s.last_at[i];
+    return os << " IDR " << std::hex << s.idr_a << " " << s.idr_b;
+}
+
+struct Played {
+    std::vector<PinsSeen> seen;
+    std::vector<std::pair<sim::Ticks, Level>> told;  // PB4's changes, as a late listener hears them
+    std::vector<std::pair<sim::Ticks, bool>> inputs_told;
+    std::vector<size_t> recorded;  // PB4's changes while the quiet board records them too
+    void note_change(sim::Ticks at, Level level) { told.emplace_back(at, level); }
+};
+
+// The key scan's writes through configurations, outside levels and changes of recording and
+// listeners, on a board whose debug pins nobody records or hears (`heard` false) or one where
+// every pin is recorded and listened to.
+Played play_hand_overs(bool heard) {
+    Played out;
+    FakeImage fake;
+    Board board{fake.image()};
+    std::vector<int> drivers;
+    for (const char* name : kDebugPins) {
+        sim::GpioPin& pin = board.pin(name);
+        if (heard) {
+            pin.signal().changes.connect([](sim::Ticks, Level) {});
+            pin.input_changes.connect([](sim::Ticks, bool) {});
+        } else {
+            pin.signal().set_recording(false);
+        }
+        drivers.push_back(pin.add_external_driver());
+    }
+    auto run = [&](const std::function<void()>& code) { EXPECT_TRUE(board.call(code)); };
+    auto outside = [&](int pin, std::optional<Level> level) {
+        board.pin(kDebugPins[pin]).set_external(drivers[static_cast<size_t>(pin)], board.now(), level);
+    };
+    auto note = [&](std::string step) {
+        PinsSeen s{};
+        s.step = std::move(step);
+        for (int i = 0; i < 5; ++i) {
+            const sim::GpioPin& pin = board.pin(kDebugPins[i]);
+            s.level[i] = pin.level();
+            s.input[i] = pin.input();
+            s.mode[i] = pin.mode();
+            s.last_at[i] = pin.signal().history().back().at;
+            s.last_level[i] = pin.signal().history().back().level;
+        }
+        s.idr_a = board.gpio('A').idr();
+        s.idr_b = board.gpio('B').idr();
+        out.seen.push_back(s);
+    };
+    auto key_scans = [&](int times) {
+        for (int n = 0; n < times; ++n) {
+            for (uint32_t swj : {0u, 4u, 0u, 2u}) {
+                run([&] { fw_write(kMapr, swj << 24); });
+                note("SWJ_CFG " + std::to_string(swj));
+            }
+        }
+    };
+    constexpr uint32_t kGpioaOdr = 0x4001080C;
+    constexpr uint32_t kGpiobCrl = 0x40010C00, kGpiobOdr = 0x40010C0C;
+    struct Config {
+        uint32_t pa_crh;  // PA13..PA15's nibbles in bits 23:20, 27:24, 31:28
+        uint32_t pa_odr;
+        uint32_t pb4;  // PB4's nibble
+        uint32_t pb_odr;
+    };
+    const Config configs[] = {
+        {0x44444444, 0x0000, 0x4, 0x00},  // reset: every pin a floating input
+        {0x84844444, 0xA000, 0x4, 0x00},  // the key scan's: PA13, PA15 pulled up
+        {0x80844444, 0xA000, 0x4, 0x00},  // and PA14 analog, which shows what floating does
+        {0x48044444, 0x0000, 0x8, 0x10},  // PA14 analog, PA15 pulled down, PB4 pulled up
+        {0x08844444, 0x6000, 0x0, 0x00},  // PA15 analog, PA14 pulled up, PB4 analog
+        {0x34444444, 0x0000, 0x8, 0x00},  // PA15 a push-pull output, PB4 pulled down
+    };
+    run([] { fw_write(kApb2enr, kAfioEn | kIopaEn | kIopbEn); });
+    for (const Config& c : configs) {
+        for (const std::optional<Level> level : {std::optional<Level>{}, std::optional<Level>{Level::Low},
+                                                 std::optional<Level>{Level::High}}) {
+            run([&] {
+                fw_write(kGpioaOdr, c.pa_odr);
+                fw_write(kGpioaCrh, c.pa_crh);
+                fw_write(kGpiobOdr, c.pb_odr);
+                fw_write(kGpiobCrl, 0x44404444u | c.pb4 << 16);
+            });
+            outside(1, level);  // PA14
+            outside(4, level);  // PB4
+            note("configured");
+            key_scans(2);
+            // Changes while held and while free, each followed by the same writes again.
+            outside(4, std::nullopt);
+            key_scans(1);
+            run([] { fw_write(kMapr, 4u << 24); });
+            outside(1, Level::High);
+            key_scans(1);
+            outside(1, std::nullopt);
+            key_scans(1);
+            // Recording switched on and off again on the quiet board: what it records meanwhile
+            // is what the other does.
+            sim::Signal& pb4 = board.pin("PB4").signal();
+            const size_t recorded = pb4.history().size();
+            if (!heard) pb4.set_recording(true);
+            key_scans(1);
+            out.recorded.push_back(pb4.history().size() - recorded);
+            if (!heard) pb4.set_recording(false);
+            key_scans(1);
+        }
+    }
+    // A listener that joins late, under the key scan's configuration, hears what the full way
+    // tells; once it leaves, the quiet board goes its own way again.
+    run([&] {
+        fw_write(kGpioaOdr, configs[1].pa_odr);
+        fw_write(kGpioaCrh, configs[1].pa_crh);
+        fw_write(kGpiobCrl, 0x44444444u);
+    });
+    key_scans(1);
+    sim::GpioPin& pb4 = board.pin("PB4");
+    pb4.signal().changes.connect<&Played::note_change>(out);
+    pb4.input_changes.connect([&out](sim::Ticks at, bool input) { out.inputs_told.emplace_back(at, input); });
+    key_scans(2);
+    pb4.signal().changes.disconnect(&out);
+    key_scans(1);
+    return out;
+}
+
+}  // namespace
+
+// A debug-port write with nobody to tell follows a hand-over worked out once for its pair of
+// codes; on a board whose pins are recorded and listened to, each goes the full way. Both must
+// leave the pins alike after every write.
+TEST(AfioPlannedHandOverTest, LeavesThePinsAsTheFullHandOver) {
+    const Played quiet = play_hand_overs(false);
+    const Played heard = play_hand_overs(true);
+    ASSERT_EQ(quiet.seen.size(), heard.seen.size());
+    for (size_t i = 0; i < quiet.seen.size(); ++i) ASSERT_EQ(quiet.seen[i], heard.seen[i]) << "write " << i;
+    EXPECT_EQ(quiet.recorded, heard.recorded);
+    EXPECT_FALSE(heard.told.empty());
+    EXPECT_EQ(quiet.told, heard.told);
+    EXPECT_EQ(quiet.inputs_told, heard.inputs_told);
+}

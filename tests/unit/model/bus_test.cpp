@@ -235,4 +235,76 @@ TEST_F(DirectAccess, HooksDeclaredLaterAndWatchesAreHonoured) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{0x4, 0x5}));
 }
 
+// A hooked register whose model takes its aligned word writes itself gets them, and only them,
+// while the model is clocked and no watch looks on; every other write goes the model's write().
+class OwnWordWrites : public sim::BankedPeripheral {
+public:
+    OwnWordWrites(uint32_t base) : BankedPeripheral("OWN", base, 0x400, fields_layout()) {
+        set_hooks(0, sim::kWriteHook);  // CTRL: its reads stay direct
+        for (int r = 1; r < 5; ++r) set_hooks(r, sim::kNoHooks);
+    }
+    WordWrite word_write(uint32_t offset) override { return offset == 0 ? &own : nullptr; }
+    void write(uint32_t offset, uint32_t value, uint32_t size) override {
+        writes.push_back({offset, value, size});
+        BankedPeripheral::write(offset, value, size);
+    }
+    struct Seen {
+        uint32_t offset, value, size;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<uint32_t> own_writes;
+    std::vector<Seen> writes;
+    int model_reads = 0;
+    uint32_t read(uint32_t offset, uint32_t size) override {
+        ++model_reads;
+        return BankedPeripheral::read(offset, size);
+    }
+
+private:
+    static void own(Peripheral& p, uint32_t value) {
+        auto& self = static_cast<OwnWordWrites&>(p);
+        self.own_writes.push_back(value);
+        self.BankedPeripheral::write(0, value, 4);
+    }
+};
+
+TEST(BusWordWriters, OnlyAlignedClockedUnwatchedWordWritesReachTheModelsOwnHandler) {
+    constexpr uint32_t kBase = 0x40011000;
+    sim::Diagnostics diagnostics;
+    sim::Bus bus(diagnostics);
+    OwnWordWrites own(kBase);
+    uint32_t enable = 1;
+    own.set_clock_gate(&enable, 1);
+    bus.attach(own);
+    using Seen = OwnWordWrites::Seen;
+    bus.write(kBase, 0x3, 4);
+    EXPECT_EQ(own.own_writes, std::vector<uint32_t>{0x3});
+    EXPECT_EQ(bus.read(kBase, 4), 0x3u);
+    EXPECT_EQ(own.model_reads, 0) << "its reads stay direct";
+    bus.write(kBase + 1, 0x5, 4);  // an unaligned word
+    bus.write(kBase, 0x7, 1);      // a byte
+    bus.write(kBase + 8, 0x10, 4);  // a plain register of its page: direct
+    bus.write(DirectAccess::alias(kBase, 3), 1, 4);
+    EXPECT_EQ(own.own_writes, std::vector<uint32_t>{0x3});
+    ASSERT_EQ(own.writes.size(), 3u);
+    EXPECT_EQ(own.writes[0], (Seen{1, 0x5, 4}));
+    EXPECT_EQ(own.writes[1], (Seen{0, 0x7, 1}));
+    EXPECT_EQ(own.writes[2].offset, 0u) << "the alias's read-modify-write of the word";
+    EXPECT_EQ(own.writes[2].value & 0x8u, 0x8u);
+    enable = 0;
+    diagnostics.clear();
+    bus.write(kBase, 0x1, 4);
+    EXPECT_EQ(own.own_writes, std::vector<uint32_t>{0x3});
+    ASSERT_EQ(diagnostics.reports().size(), 1u);
+    EXPECT_EQ(diagnostics.reports()[0].kind, sim::AccessReport::Kind::ClockOff);
+    enable = 1;
+    std::vector<uint32_t> watched;
+    bus.watch_writes(kBase, [&](uint32_t, uint32_t v) { watched.push_back(v); });
+    bus.write(kBase, 0x9, 4);
+    EXPECT_EQ(own.own_writes, std::vector<uint32_t>{0x3});
+    EXPECT_EQ(watched, std::vector<uint32_t>{0x9});
+    EXPECT_EQ(own.writes.back(), (Seen{0, 0x9, 4}));
+    EXPECT_EQ(bus.read(kBase, 4), 0x9u);
+}
+
 }  // namespace
