@@ -361,7 +361,7 @@ void HostCpu::enter(int exception) {
 void HostCpu::skip_poll(uint32_t address) {
     // Nothing can change what the loop reads before the register itself does or an event
     // fires, so jump to that moment instead of spinning through it. A register of a model owning
-    // its page (a delay's SysTick poll) is asked directly, without the bus's look-up.
+    // its page (SysTick's, say) is asked directly, without the bus's look-up.
     uint32_t offset = 0;
     Peripheral* const owner = bus_.page_model(address, &offset);
     const Ticks until = owner != nullptr ? owner->stable_until(offset) : bus_.stable_until(address);

@@ -235,7 +235,8 @@ private:
     [[gnu::noinline]] static uint32_t model_skip_poll(uint32_t address, uint32_t value, Model& m, HostCpu& cpu) {
         const uint32_t offset = address - Model::kBase;
         Ticks until;
-        if (!m.stable_until_in_line(offset, &until)) [[unlikely]] return model_skip_poll_asking<Model>(address, value, m, cpu);
+        if (!m.stable_until_in_line(offset, &until)) [[unlikely]]
+            return model_skip_poll_asking<Model>(address, value, m, cpu);
         if (cpu.skip_poll_at_once(until)) [[likely]] return value;
         return cpu.skip_poll_through_events(address, &m, offset, until, value);
     }

@@ -1,5 +1,6 @@
 // The host side of the firmware's link-level interface: register accesses, the endless-loop
-// primitive and the runtime start-up all reach the active board.
+// primitive and the runtime start-up all reach the active board. Its SysTick is known by its
+// class, so that a delay's accesses reach the timer's own functions.
 #include <cstdint>
 
 #include "board/board.h"
