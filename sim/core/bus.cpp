@@ -55,7 +55,8 @@ void Bus::build_direct() {
         direct_index_.fill(0);
         direct_reads_.fill(&no_direct_register_);
         direct_writes_.fill(&no_direct_register_);
-        word_writers_.fill({});
+        writer_calls_.fill(nullptr);
+        writer_models_.fill(nullptr);
         direct_count_ = 1;
         writer_count_ = 0;
     }
@@ -70,9 +71,10 @@ void Bus::build_direct() {
             if (r == nullptr) continue;
             const Peripheral::WordWrite write = watches_.empty() ? p->word_write(offset) : nullptr;
             size_t index;
-            if (write != nullptr && writer_count_ < word_writers_.size()) {
+            if (write != nullptr && writer_count_ < writer_calls_.size()) {
                 index = kFirstWriter + writer_count_;
-                word_writers_[writer_count_++] = {write, p};
+                writer_calls_[writer_count_] = write;
+                writer_models_[writer_count_++] = p;
             } else if (direct_count_ < kFirstWriter) {
                 index = direct_count_++;
             } else {

@@ -40,8 +40,8 @@ public:
                 const uint8_t index = direct_index_[word];
                 if (index < kFirstWriter) [[likely]] {
                     if (indexed_write_direct(index, value)) [[likely]] return;
-                } else if (const WordWriter& w = word_writers_[index - kFirstWriter]; w.model->clocked()) {
-                    w.write(*w.model, value);  // a hooked register whose model takes its word writes
+                } else if (Peripheral& p = *writer_models_[index - kFirstWriter]; p.clocked()) {
+                    writer_calls_[index - kFirstWriter](p, value);  // a hooked register's model takes it
                     return;
                 }
             } else if (address - kCoreBase < kCoreSpan) {
@@ -288,12 +288,10 @@ private:
     // The hooked registers whose models take their word writes themselves (Peripheral::
     // word_write) have the last indices, which tell the write its way with the compare it makes
     // anyway; none while writes are watched.
+    // Apart, so that each is reached with a scaled index.
     static constexpr size_t kFirstWriter = kDirectCapacity - 16;
-    struct WordWriter {
-        Peripheral::WordWrite write = nullptr;
-        Peripheral* model = nullptr;
-    };
-    std::array<WordWriter, kDirectCapacity - kFirstWriter> word_writers_{};
+    std::array<Peripheral::WordWrite, kDirectCapacity - kFirstWriter> writer_calls_{};
+    std::array<Peripheral*, kDirectCapacity - kFirstWriter> writer_models_{};
     size_t writer_count_ = 0;
     size_t direct_count_ = 1;  // the indices given, with the stand-in's
     // The models hit last by a search: a loop alternating between a few devices finds each

@@ -76,13 +76,20 @@ constexpr std::array<uint8_t, 8> kHeldBySwj = {0x1F, 0x0F, 0x03, kReserved, 0x00
     hand_over(scheduler_.now(), held);
 }
 
-// A plan's steps, each pin's few stores: nobody is told of any, so their order is free.
+// A plan's steps, each pin's few stores: nobody is told of any, so their order is free. The key
+// scan's plans have one step or two, made before the loop.
 [[gnu::always_inline]] inline void Afio::follow(const Plan& plan) {
     swj_cfg_ = plan.to;
     claims_.held = plan.held;
     const Ticks at = scheduler_.now();
-    for (const Step *step = plan.steps.data(), *end = step + plan.count; step != end; ++step)
-        step->pin->switch_quietly(at, step->s);
+    const Step* step = plan.steps.data();
+    const unsigned count = plan.count;
+    if (count == 0) return;
+    step[0].pin->switch_quietly(at, step[0].s);
+    if (count == 1) return;
+    step[1].pin->switch_quietly(at, step[1].s);
+    if (count == 2) [[likely]] return;
+    for (const Step *s = step + 2, *end = step + count; s != end; ++s) s->pin->switch_quietly(at, s->s);
 }
 
 Afio::Afio(Scheduler& scheduler) : BankedPeripheral("AFIO", kBase, 0x400, afio_layout()), scheduler_(scheduler) {
