@@ -8,6 +8,9 @@ namespace {
 
 bool is_pull_input(uint32_t nibble) { return nibble == 0x8u; }  // MODE 00, CNF 10
 
+// The modes whose level the output latch sets.
+bool latch_drives(PinMode m) { return m == PinMode::OutputPushPull || m == PinMode::OutputOpenDrain; }
+
 constexpr uint32_t kConfigAtReset = 0x44444444u;  // CRL and CRH: every pin a floating input
 
 // Port registers, in Gpio::R order.
@@ -247,7 +250,7 @@ void Gpio::reset() {
         const bool latch_before = p.latch_;
         p.latch_ = false;
         p.set_configured(PinMode::InputFloating);
-        if (p.mode() != before || latch_before) p.resolve(at);
+        if (p.mode() != before || (latch_before && latch_drives(before))) p.resolve(at);
     }
 }
 
@@ -302,9 +305,14 @@ void Gpio::apply_config(int first_pin, uint32_t value, uint32_t moved) {
         GpioPin& p = pins_[n];
         p.used_ = true;
         const PinMode m = decode_pin_config((value >> (4 * i)) & 0xFu, (reg(R::ODR) >> n) & 1u);
-        if (m != p.configured_mode()) p.configure(at, m);
+        if (m == p.configured_mode()) continue;
+        // Under a claimant that holds the pin the mode in force stays, and so does what it shows.
+        const PinMode before = p.mode();
+        p.set_configured(m);
+        if (p.mode() != before) p.resolve(at);
     }
 }
+
 
 void Gpio::apply_odr(uint32_t old_value, uint32_t value) {
     const Ticks at = scheduler_.now();
@@ -314,8 +322,11 @@ void Gpio::apply_odr(uint32_t old_value, uint32_t value) {
         GpioPin& p = pins_[n];
         const uint32_t nibble = ((n < 8 ? crl() : crh()) >> (4 * (n % 8))) & 0xFu;
         // In pull mode the ODR bit chooses the resistor: the pin changes mode, not latch only.
+        // Elsewhere a latch only matters to the output modes.
+        const PinMode before = p.mode();
         if (is_pull_input(nibble)) p.set_configured(decode_pin_config(nibble, (value >> n) & 1u));
-        p.set_latch(at, (value >> n) & 1u);
+        p.latch_ = ((value >> n) & 1u) != 0;
+        if (p.mode() != before || latch_drives(p.mode())) p.resolve(at);
     }
 }
 

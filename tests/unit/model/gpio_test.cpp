@@ -2,6 +2,7 @@
 // outside drivers, the lock sequence, and the LEDs that hang on the pins.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "board/led.h"
@@ -247,6 +248,37 @@ TEST_F(GpioTest, WordWritesPutInForceEveryNibbleTheyMoveAndLeaveTheOthers) {
         for (int n = 0; n < 16; ++n)
             EXPECT_EQ(port.pin(n).mode(), decode_pin_config((nibbles >> (4 * n)) & 0xFu, (port.odr() >> n) & 1u))
                 << "pin " << n << " after 0x" << std::hex << s.value;
+    }
+}
+
+TEST_F(GpioTest, ALatchWrittenAfterTheModeShowsWhatTheModeWrittenAfterTheLatchShows) {
+    // The same nibble and ODR bit reached in both orders, against each outside level: a latch
+    // write puts in force only what the mode makes of it (outputs and pulls), and must end
+    // where the configuration write, which always puts the pin's mode in force, ends.
+    const uint32_t nibbles[] = {0x0, 0x4, 0x8, 0x1, 0x5, 0xB, 0xF};
+    const std::optional<Level> outsides[] = {std::nullopt, Level::High, Level::Low};
+    for (const uint32_t nibble : nibbles) {
+        for (const std::optional<Level>& outside : outsides) {
+            for (const uint32_t odr : {1u, 0u}) {
+                SCOPED_TRACE(testing::Message() << "nibble " << nibble << " odr " << odr << " outside "
+                                                << (outside ? static_cast<int>(*outside) : -1));
+                Gpio latch_last{'B', 0x40010C00u, scheduler};
+                Gpio mode_last{'C', 0x40011000u, scheduler};
+                for (Gpio* p : {&latch_last, &mode_last}) {
+                    p->pin(3).set_external(p->pin(3).add_external_driver(), scheduler.now(), outside);
+                    p->pin(3).set_alternate(scheduler.now(), Level::High);
+                    p->write(G::kOdr, (odr ^ 1u) << 3, 4);  // the other latch first
+                }
+                const uint32_t crl = (0x44444444u & ~(0xFu << 12)) | (nibble << 12);
+                latch_last.write(G::kCrl, crl, 4);
+                latch_last.write(G::kOdr, odr << 3, 4);
+                mode_last.write(G::kOdr, odr << 3, 4);
+                mode_last.write(G::kCrl, crl, 4);
+                EXPECT_EQ(latch_last.pin(3).mode(), mode_last.pin(3).mode());
+                EXPECT_EQ(latch_last.pin(3).level(), mode_last.pin(3).level());
+                EXPECT_EQ(latch_last.read(G::kIdr, 4), mode_last.read(G::kIdr, 4));
+            }
+        }
     }
 }
 
