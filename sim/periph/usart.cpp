@@ -129,7 +129,10 @@ void Usart::register_written(int r, const RegisterBank::WriteResult& w) {
         case R::CR1: cr1_written(w.old_value); return;
         case R::SR:  // RXNE, TC, LBD and CTS clear by writing 0; the bank applied that
         case R::CR2:
-        case R::CR3: update_irq(); return;
+        case R::CR3:
+            // The request line follows these at every change: one that moved nothing leaves it.
+            if (reg(r) != w.old_value) update_irq();
+            return;
         default: return;
     }
 }
