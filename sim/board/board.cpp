@@ -253,7 +253,7 @@ void Board::clocks_to_core() {
     const Clocks& c = rcc_.clocks();
     // A new rate starts the core's cycle count afresh; an unchanged whole period has no phase
     // to start again (a change of an APB prescaler, the reset's second telling).
-    if (c.hclk != cpu_->hclk() || c.hclk.whole_period() == 0) cpu_->set_hclk(c.hclk);
+    if (c.hclk != cpu_->hclk() || c.hclk.period_cycles() != 1) cpu_->set_hclk(c.hclk);
     // The flash interface takes whole hertz, told only when they move (a change of an APB
     // prescaler moves neither).
     if (c.sysclk != flash_sysclk_) {
@@ -309,10 +309,10 @@ void Board::record_clock_tree() {
     // second boots to the same tree every time.
     const Clocks& c = rcc_.clocks();
     const std::string_view source = rcc_.system_clock_source();
-    KeptRecords& kept = this->kept();
-    TimelineRecord& r = kept.clocks;
-    if (r.fields.empty() || c != kept.clocks_from || std::get<std::string>(r.fields[6].value) != source) {
-        kept.clocks_from = c;
+    KeptRecords& records = kept();
+    TimelineRecord& r = records.clocks;
+    if (r.fields.empty() || c != records.clocks_from || std::get<std::string>(r.fields[6].value) != source) {
+        records.clocks_from = c;
         r.fields = {{"sysclk_hz", hertz(c.sysclk)},
                     {"hclk_hz", hertz(c.hclk)},
                     {"pclk1_hz", hertz(c.pclk1)},

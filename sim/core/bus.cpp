@@ -69,11 +69,11 @@ void Bus::build_direct() {
         for (uint32_t offset = first; offset < end; offset += 4) {
             BankRegister* r = p->direct_register(offset);
             if (r == nullptr) continue;
-            const Peripheral::WordWrite write = watches_.empty() ? p->word_write(offset) : nullptr;
+            const Peripheral::WordWrite own_write = watches_.empty() ? p->word_write(offset) : nullptr;
             size_t index;
-            if (write != nullptr && writer_count_ < writer_calls_.size()) {
+            if (own_write != nullptr && writer_count_ < writer_calls_.size()) {
                 index = kFirstWriter + writer_count_;
-                writer_calls_[writer_count_] = write;
+                writer_calls_[writer_count_] = own_write;
                 writer_models_[writer_count_++] = p;
             } else if (direct_count_ < kFirstWriter) {
                 index = direct_count_++;

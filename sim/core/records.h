@@ -17,6 +17,16 @@
 
 namespace sim {
 
+// Whether a and b hold the same sizeof(Word) bytes from `at`: one load of each.
+template <class Word>
+[[gnu::always_inline]] inline bool same_word_at(const char* a, const char* b, size_t at) {
+    Word x{};
+    Word y{};
+    __builtin_memcpy(&x, a + at, sizeof x);
+    __builtin_memcpy(&y, b + at, sizeof y);
+    return x == y;
+}
+
 // Whether a key or kind is `name`. With `name` a literal its length is known, and the bytes are
 // compared in two loads of a fixed size that overlap, not by a call (which the compiler makes of
 // a memcmp of 3 or 7 bytes).
@@ -25,16 +35,9 @@ namespace sim {
     if (text.size() != n) return false;
     const char* const a = text.data();
     const char* const b = name.data();
-    const auto same = [&]<class Word>(Word, size_t at) {
-        Word x{};
-        Word y{};
-        __builtin_memcpy(&x, a + at, sizeof x);
-        __builtin_memcpy(&y, b + at, sizeof y);
-        return x == y;
-    };
-    if (n >= 8 && n <= 16) return same(uint64_t{}, 0) && same(uint64_t{}, n - 8);
-    if (n >= 4 && n < 8) return same(uint32_t{}, 0) && same(uint32_t{}, n - 4);
-    if (n >= 2 && n < 4) return same(uint16_t{}, 0) && same(uint16_t{}, n - 2);
+    if (n >= 8 && n <= 16) return same_word_at<uint64_t>(a, b, 0) && same_word_at<uint64_t>(a, b, n - 8);
+    if (n >= 4 && n < 8) return same_word_at<uint32_t>(a, b, 0) && same_word_at<uint32_t>(a, b, n - 4);
+    if (n >= 2 && n < 4) return same_word_at<uint16_t>(a, b, 0) && same_word_at<uint16_t>(a, b, n - 2);
     return __builtin_memcmp(a, b, n) == 0;
 }
 

@@ -115,21 +115,21 @@ void GpioPin::resolve(Ticks at) {
 }
 
 std::optional<GpioPin::QuietSwitch> GpioPin::quiet_switch(bool take) const {
-    const PinMode mode = take ? claim_mode_ : mode_;
+    const PinMode to_mode = take ? claim_mode_ : mode_;
     const uint8_t before = take ? port_state_ : claim_state_;
     const uint8_t after = take ? claim_state_ : port_state_;
     if (before >= kWeighed || after >= kWeighed || clock_driven_ || port_idr_ == nullptr) return std::nullopt;
     // What the pin shows now is what it keeps for the mode in force.
-    const bool input = (before >> 2) != 0;
+    const bool input_before = (before >> 2) != 0;
     if (in_force_ != (take ? mode_ : claim_mode_) || signal_.level() != static_cast<Level>(before & 3u) ||
-        last_input_ != input)
+        last_input_ != input_before)
         return std::nullopt;
-    const bool flips = (after >> 2) != input;
+    const bool flips = (after >> 2) != input_before;
     // A level that stays (a mode alone, or an input alone: analog against a high level) is left to
     // switch_to(), which keeps the signal's last change as it is.
     if ((before & 3u) == (after & 3u) || !signal_.unobserved() || (flips && input_changes.connected()))
         return std::nullopt;
-    return QuietSwitch{flips ? idr_bit_ : 0, mode, static_cast<Level>(after & 3u), flips};
+    return QuietSwitch{flips ? idr_bit_ : 0, to_mode, static_cast<Level>(after & 3u), flips};
 }
 
 [[gnu::always_inline]] inline void GpioPin::pass(Ticks at, Level level) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "report.h"
 
@@ -181,31 +182,34 @@ std::string printf_clock_line(const ClockCase& c) {
            ", TIM3 " + printf_megahertz(c.tim3) + ", SysTick " + printf_megahertz(c.systick);
 }
 
-const ClockCase kClockCases[] = {
-    {int64_t{72000000}, int64_t{72000000}, int64_t{36000000}, int64_t{72000000}, int64_t{72000000}, int64_t{9000000},
-     "PLL"},
-    {int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{1000000}, "HSI"},
-    {int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{1000000}, "HSE"},
-    {int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{8000000}, int64_t{500000}, "HSE"},
-    {int64_t{128000000}, int64_t{999000000}, int64_t{1000000000}, int64_t{0}, int64_t{4000000}, 1125000.5, "PLL"},
-    {int64_t{72000000}, int64_t{72000000}, int64_t{36000000}, int64_t{72000000}, int64_t{72000000}, int64_t{9000000},
-     std::string(100, 'S')},
-};
+// Made when a test asks: the values hold strings, whose construction may throw.
+std::vector<ClockCase> clock_cases() {
+    constexpr int64_t kMhz = 1000000;  // int64_t fields: the variant's integer
+    return {
+        {72 * kMhz, 72 * kMhz, 36 * kMhz, 72 * kMhz, 72 * kMhz, 9 * kMhz, "PLL"},
+        {8 * kMhz, 8 * kMhz, 8 * kMhz, 8 * kMhz, 8 * kMhz, 1 * kMhz, "HSI"},
+        {8 * kMhz, 8 * kMhz, 8 * kMhz, 8 * kMhz, 8 * kMhz, 1 * kMhz, "HSE"},
+        {8 * kMhz, 8 * kMhz, 8 * kMhz, 8 * kMhz, 8 * kMhz, kMhz / 2, "HSE"},
+        {128 * kMhz, 999 * kMhz, 1000 * kMhz, int64_t{0}, 4 * kMhz, 1125000.5, "PLL"},
+        {72 * kMhz, 72 * kMhz, 36 * kMhz, 72 * kMhz, 72 * kMhz, 9 * kMhz, std::string(100, 'S')},
+    };
+}
 
 TEST(TimelineLine, ClockTreeIsItsPrintfFormat) {
-    for (const ClockCase& c : kClockCases) EXPECT_EQ(servo_sim::describe(clock_record(c)), printf_clock_line(c));
+    for (const ClockCase& c : clock_cases()) EXPECT_EQ(servo_sim::describe(clock_record(c)), printf_clock_line(c));
 }
 
 // A run's lines one after the other: the clock tree's kept line is the one of the record at
 // hand, through a change of any clock or of the source, and back; the other kinds pass through.
 TEST(TimelineLine, AKeptClockLineFollowsItsRecord) {
+    const std::vector<ClockCase> cases = clock_cases();
     servo_sim::FrequentLines lines;
     const size_t order[] = {0, 0, 1, 2, 3, 3, 0, 4, 4, 5, 0, 0};
     for (const size_t i : order) {
-        const TimelineRecord r = clock_record(kClockCases[i]);
+        const TimelineRecord r = clock_record(cases[i]);
         char text[servo_sim::kFrequentLineMost];
         char* const end = lines.put(r, text);
-        const std::string want = printf_clock_line(kClockCases[i]);
+        const std::string want = printf_clock_line(cases[i]);
         if (end == nullptr) {
             // Not one for the short path: described the long way, and the kept line stays.
             EXPECT_EQ(servo_sim::describe(r), want) << i;

@@ -25,7 +25,7 @@ inline constexpr size_t kFrequentLineMost = 400;
 // blinks, a reset and what it does to the pins) to copy.
 struct StampColumn {
     uint64_t micros = UINT64_MAX;  // none yet
-    char text[16];
+    char text[16]{};
 };
 char* put_frequent_line(const sim::TimelineRecord& r, char* p, StampColumn* last = nullptr);
 

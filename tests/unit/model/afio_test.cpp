@@ -326,7 +326,8 @@ Played play_hand_overs(bool heard) {
         }
     };
     constexpr uint32_t kGpioaOdr = 0x4001080C;
-    constexpr uint32_t kGpiobCrl = 0x40010C00, kGpiobOdr = 0x40010C0C;
+    constexpr uint32_t kGpiobCrl = 0x40010C00;
+    constexpr uint32_t kGpiobOdr = 0x40010C0C;
     struct Config {
         uint32_t pa_crh;  // PA13..PA15's nibbles in bits 23:20, 27:24, 31:28
         uint32_t pa_odr;

@@ -239,7 +239,7 @@ TEST_F(DirectAccess, HooksDeclaredLaterAndWatchesAreHonoured) {
 // while the model is clocked and no watch looks on; every other write goes the model's write().
 class OwnWordWrites : public sim::BankedPeripheral {
 public:
-    OwnWordWrites(uint32_t base) : BankedPeripheral("OWN", base, 0x400, fields_layout()) {
+    explicit OwnWordWrites(uint32_t base) : BankedPeripheral("OWN", base, 0x400, fields_layout()) {
         set_hooks(0, sim::kWriteHook);  // CTRL: its reads stay direct
         for (int r = 1; r < 5; ++r) set_hooks(r, sim::kNoHooks);
     }

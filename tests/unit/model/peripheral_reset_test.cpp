@@ -82,9 +82,12 @@ TEST(PeripheralClock, AClockChangeWhileTheEnableIsClearedIsInForceOnceItIsSet) {
     sim::Board board(fake.image());
     // HCLK, PCLK1 and TIM3's clock halved (AHB / 2), with TIM3 and WWDG gated off or on through
     // the change; then the counts over the same stretch with both on, which must be the same.
-    constexpr uint32_t kTim3En = 1u << 1, kWwdgEn = 1u << 11, kHclkHalved = 8u << 4;
+    constexpr uint32_t kTim3En = 1u << 1;
+    constexpr uint32_t kWwdgEn = 1u << 11;
+    constexpr uint32_t kHclkHalved = 8u << 4;
     struct Counts {
-        uint32_t tim3, wwdg;
+        uint32_t tim3;
+        uint32_t wwdg;
     };
     auto counts_after_the_change = [&](bool gated) {
         Counts c{};
@@ -115,7 +118,9 @@ TEST(PeripheralClock, AClockChangeWhileTheEnableIsClearedIsInForceOnceItIsSet) {
 TEST(PeripheralClock, AResetPutsBackWhatWasSetBeforeTheEnableWasClearedAndAfterEveryReset) {
     test_support::FakeImage fake;
     sim::Board board(fake.image());
-    constexpr uint32_t kTim3En = 1u << 1, kWwdgEn = 1u << 11, kWwdgCfr = 0x40002C04;
+    constexpr uint32_t kTim3En = 1u << 1;
+    constexpr uint32_t kWwdgEn = 1u << 11;
+    constexpr uint32_t kWwdgCfr = 0x40002C04;
     auto reset = [&] { EXPECT_FALSE(board.call([&] { board.reset_device("test", sim::Rcc::kCsrSoftwareReset); })); };
     auto reads_at_reset = [&](const char* when) {
         EXPECT_TRUE(board.call([&] {
