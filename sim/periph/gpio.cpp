@@ -190,11 +190,6 @@ void GpioPin::configure(Ticks at, PinMode mode) {
     resolve(at);
 }
 
-void GpioPin::set_latch(Ticks at, bool high) {
-    latch_ = high;
-    resolve(at);
-}
-
 // ---- Gpio ----
 
 Gpio::Gpio(char port, uint32_t base, Scheduler& scheduler)
@@ -312,7 +307,6 @@ void Gpio::apply_config(int first_pin, uint32_t value, uint32_t moved) {
         if (p.mode() != before) p.resolve(at);
     }
 }
-
 
 void Gpio::apply_odr(uint32_t old_value, uint32_t value) {
     const Ticks at = scheduler_.now();

@@ -113,9 +113,9 @@ public:
         *port_idr_ ^= s.idr_flip;  // as settle() keeps it
     }
 
-    // Called by the port on configuration and latch changes.
+    // `mode` configured and the pin resolved in full, the way every shortcut of the port's
+    // configuration and latch writes must agree with.
     void configure(Ticks at, PinMode mode);
-    void set_latch(Ticks at, bool high);
     bool latch() const { return latch_; }
 
     // Input changes (EXTI edge detection, a USART receiver): at, new input level.
