@@ -168,7 +168,7 @@ void Bus::watched_write(Peripheral& p, uint32_t address, uint32_t value, uint32_
 }
 
 void Bus::alias_word_write(uint32_t address, uint32_t value) {
-    if (!write_direct(address, value, 4)) routed_write(address, value, 4);
+    if (!alias_write_direct(address, value)) routed_write(address, value, 4);
 }
 
 void Bus::other_write(uint32_t address, uint32_t value, uint32_t size) {

@@ -77,29 +77,20 @@ public:
         }
         return false;
     }
-    bool write_direct(uint32_t address, uint32_t value, uint32_t size) {
-        if (size != 4) [[unlikely]] return false;
-        if (const uint32_t offset = address - kPeriphBase; offset < kPeriphSpan)
-            return word_write_direct(offset, value);
-        if (const uint32_t alias = address - kPeriphAliasBase; alias < kPeriphSpan * 32u) {
-            // The read-modify-write of one bit, where the read is direct too (so it has no effect).
-            BankRegister& r = *direct_writes_[direct_index_[alias / 128u]];
-            if (r.read_gate != r.write_gate || !r.write_gate->on()) return false;
-            const uint32_t bit = (alias >> 2) & 31u;
-            const uint32_t written = ((r.value & r.readable) & ~(1u << bit)) | ((value & 1u) << bit);
-            if ((written & r.to_report) != 0) return false;
-            r.value ^= (r.value ^ written) & r.read_write;
-            return true;
-        }
-        return false;
+    // A word written at `address`, in the bit-band alias of the APB/AHB space: the read-modify-write
+    // of one bit, where the read is direct too (so it has no effect).
+    bool alias_write_direct(uint32_t address, uint32_t value) {
+        const uint32_t alias = address - kPeriphAliasBase;
+        BankRegister& r = *direct_writes_[direct_index_[alias / 128u]];
+        if (r.read_gate != r.write_gate || !r.write_gate->on()) return false;
+        const uint32_t bit = (alias >> 2) & 31u;
+        const uint32_t written = ((r.value & r.readable) & ~(1u << bit)) | ((value & 1u) << bit);
+        if ((written & r.to_report) != 0) return false;
+        r.value ^= (r.value ^ written) & r.read_write;
+        return true;
     }
 
-    // A word write at `offset` in the APB/AHB space.
-    bool word_write_direct(uint32_t offset, uint32_t value) {
-        if ((offset & 3u) != 0) [[unlikely]] return false;
-        return indexed_write_direct(direct_index_[offset / 4u], value);
-    }
-    // The same for the register at `index` of the direct table.
+    // A word write to the register at `index` of the direct table.
     bool indexed_write_direct(uint8_t index, uint32_t value) {
         BankRegister& r = *direct_writes_[index];
         // A write that sets a field to report goes the routed way, which reports it.
